@@ -1,0 +1,76 @@
+// The dialog window service: a window built from a template, its controls,
+// window timers, message boxes and the modal run. Messages for the window go
+// to one handler, on the window's thread, one at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace sonvex {
+
+enum class ControlClass { Button, ScrollBar, Static };
+
+struct ControlTemplate {
+  int id;
+  ControlClass cls;
+  std::string caption;
+  int x, y, cx, cy;  // dialog units
+  std::uint32_t style;
+};
+
+struct DialogTemplate {
+  std::uint32_t style;
+  int x, y, cx, cy;  // dialog units; x = y = -1 with DS_CENTER centres it
+  std::string caption;
+  std::string fontName;
+  int fontPoints;
+  std::vector<ControlTemplate> controls;  // creation, tab and z order
+};
+
+using DialogHandler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+class Dialog {
+ public:
+  virtual ~Dialog() = default;
+
+  // Creates the hidden window and its controls; calls no handler.
+  virtual HWND CreateDialogWindow(const DialogTemplate& tmpl) = 0;
+  virtual bool SetWindowText(HWND wnd, std::string_view text) = 0;
+  virtual std::string GetWindowText(HWND wnd) = 0;
+  virtual HWND GetDlgItem(HWND dialog, int id) = 0;
+  virtual int GetDlgCtrlID(HWND control) = 0;
+  virtual bool SetScrollRange(HWND wnd, int bar, int minPos, int maxPos, bool redraw) = 0;
+  virtual int SetScrollPos(HWND wnd, int bar, int pos, bool redraw) = 0;
+  // Calls the window's handler now, on this thread, then its default processing.
+  virtual LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  // Delivers WM_DESTROY inside the call, then the window is gone.
+  virtual bool DestroyWindow(HWND wnd) = 0;
+  virtual bool IsWindow(HWND wnd) = 0;
+  // Safe from any thread; handled later on the window's thread, in post order.
+  virtual bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  // Setting an id the window already has restarts that timer.
+  virtual std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) = 0;
+  virtual bool KillTimer(HWND wnd, std::uintptr_t id) = 0;
+  // Runs until dismissed while the window's messages keep being handled.
+  // `detail` is shown below the text in smaller type when not empty.
+  virtual int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT style,
+                         std::string_view detail = {}) = 0;
+  virtual bool MessageBeep(UINT type) = 0;
+
+  // The modal run, in pieces the window logic puts in order.
+  virtual void AttachHandler(HWND wnd, DialogHandler handler) = 0;
+  virtual void ShowWindow(HWND wnd) = 0;
+  virtual void ClientSize(HWND wnd, int& width, int& height) = 0;  // pixels
+  // Dispatches messages until the window no longer exists.
+  virtual void RunMessageLoop(HWND wnd) = 0;
+};
+
+// What the platform does with a message the handler answered with 0.
+// Shared by every Dialog so that the close paths behave alike.
+void DefaultDialogProcessing(Dialog& dialog, HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+}  // namespace sonvex

@@ -1,0 +1,1 @@
+// PortAudio wave-out: coming.
