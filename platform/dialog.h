@@ -33,9 +33,17 @@ struct DialogTemplate {
 
 using DialogHandler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 
-class Dialog {
+// The one call other threads may make: queue a message for the window.
+class MessagePoster {
  public:
-  virtual ~Dialog() = default;
+  virtual ~MessagePoster() = default;
+  // Safe from any thread, never blocks for long and never allocates; handled
+  // later on the window's thread, in post order. False if the queue is full.
+  virtual bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+};
+
+class Dialog : public MessagePoster {
+ public:
 
   // Creates the hidden window and its controls; calls no handler.
   virtual HWND CreateDialogWindow(const DialogTemplate& tmpl) = 0;
@@ -50,8 +58,6 @@ class Dialog {
   // Delivers WM_DESTROY inside the call, then the window is gone.
   virtual bool DestroyWindow(HWND wnd) = 0;
   virtual bool IsWindow(HWND wnd) = 0;
-  // Safe from any thread; handled later on the window's thread, in post order.
-  virtual bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
   // Setting an id the window already has restarts that timer.
   virtual std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) = 0;
   virtual bool KillTimer(HWND wnd, std::uintptr_t id) = 0;

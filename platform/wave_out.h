@@ -1,6 +1,6 @@
 // The wave-out sound device service. Notifications (MM_WOM_OPEN, MM_WOM_DONE
 // with the header's address in lParam, MM_WOM_CLOSE) are posted to the window
-// given at open, through the Dialog's PostMessage, in the order issued.
+// given at open, through a MessagePoster, in the order issued.
 //
 // Guarantees callers rely on:
 // - buffers play back to back in the order written, each returned once played;
