@@ -1,0 +1,85 @@
+# Shared steps of the end-to-end tests: the real binary in a fresh folder,
+# under the Xvfb and private PulseAudio that test.sh started.
+set -euo pipefail
+
+SONVEX="$1"
+AUDIO_CHECK="$2"
+if [ -z "${DISPLAY:-}" ] || [ -z "${PULSE_SERVER:-}" ]; then
+  echo "needs the display and sound server that ./test.sh starts" >&2
+  exit 77
+fi
+SINK="${SONVEX_TEST_SINK:-sonvex_null}"
+WORK="$(mktemp -d /tmp/sonvex-e2e.XXXXXX)"
+SONVEX_PID=""
+CAPTURE_PID=""
+cd "$WORK"
+
+e2e_cleanup() {
+  [ -n "$CAPTURE_PID" ] && kill "$CAPTURE_PID" 2>/dev/null || true
+  [ -n "$SONVEX_PID" ] && kill -9 "$SONVEX_PID" 2>/dev/null || true
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "work folder: $WORK"; else rm -rf "$WORK"; fi
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+start_sonvex() {
+  "$SONVEX" >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  SONVEX_PID=$!
+}
+
+# Waits for a visible window whose title matches; prints its id.
+wait_window() {
+  local pattern="$1" id
+  for _ in $(seq 200); do
+    id="$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -1 || true)"
+    if [ -n "$id" ]; then echo "$id"; return 0; fi
+    kill -0 "$SONVEX_PID" 2>/dev/null || fail "sonvex ended while waiting for '$pattern'"
+    sleep 0.05
+  done
+  fail "no window '$pattern' appeared"
+}
+
+visible() { [ -n "$(xdotool search --onlyvisible --name "$1" 2>/dev/null || true)" ]; }
+
+press() {  # press WINDOW KEY...
+  local win="$1"; shift
+  xdotool windowfocus --sync "$win"
+  xdotool key --delay 50 "$@"
+}
+
+dismiss_comport_box() {
+  local box
+  box="$(wait_window '^Comport$')"
+  visible '^Sonvex$' && fail "the control window showed before the Comport box was dismissed"
+  press "$box" Return
+  for _ in $(seq 100); do visible '^Comport$' || return 0; sleep 0.05; done
+  fail "the Comport box did not go away"
+}
+
+start_capture() {
+  parec -d "$SINK.monitor" --rate=22050 --channels=1 --format=s16le --raw --latency-msec=20 \
+    >"$WORK/capture.raw" 2>"$WORK/parec.err" &
+  CAPTURE_PID=$!
+  sleep 0.3
+}
+
+stop_capture() {
+  sleep 0.3
+  kill -INT "$CAPTURE_PID" 2>/dev/null || true
+  wait "$CAPTURE_PID" 2>/dev/null || true
+  CAPTURE_PID=""
+}
+
+# Waits for sonvex to end; fails unless it exits with code 0.
+wait_exit() {
+  local rc=0
+  for _ in $(seq 200); do
+    kill -0 "$SONVEX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$SONVEX_PID" 2>/dev/null && fail "sonvex did not end"
+  wait "$SONVEX_PID" || rc=$?
+  SONVEX_PID=""
+  [ "$rc" -eq 0 ] || fail "sonvex ended with code $rc; stderr: $(cat "$WORK/sonvex.err")"
+}

@@ -1,0 +1,51 @@
+// The audio output stream: 48 buffers circulating through the wave-out
+// device, refilled as they come back; start, stop and stop-for-exit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dialog.h"
+#include "platform/serial_device.h"
+#include "platform/wave_out.h"
+#include "serial/keying_port.h"
+#include "tone/tone_synth.h"
+
+namespace sonvex {
+
+constexpr int IDC_ONOFF = 1002;
+constexpr int SAMPLE_AREA_STRIDE = BUFFER_BYTES + 1;  // the 129th byte of an area is never used
+
+struct AudioStream {
+  HWAVEOUT deviceHandle = 0;
+  std::int32_t stopRequested = 0;
+  std::int32_t exitRequested = 0;
+  WAVEFORMATEX waveFormat{};
+  std::unique_ptr<std::uint8_t[]> sampleBlock;  // 48 areas of 129 bytes
+  std::unique_ptr<WAVEHDR[]> waveHeaders;       // header i describes area i
+};
+
+// What the stream works with; all owned elsewhere and living for the whole run.
+struct AudioLinks {
+  WaveOut& waveOut;
+  Dialog& dialog;
+  SerialDevice& serial;
+  KeyingPort& port;
+  ToneState& tone;
+  const std::string& elementState;
+};
+
+// Allocates the areas and headers, zero-filled, once.
+void EnsureAudioBuffers(AudioStream& stream);
+void InitWaveFormat(WAVEFORMATEX& format, std::int16_t channels, std::int32_t samplesPerSec,
+                    std::uint16_t bitsPerSample);
+void InitWaveHeader(WAVEHDR& header, std::uint8_t* data, std::uint32_t length, std::uint32_t loops);
+
+void ToggleTone(AudioStream& stream, AudioLinks& links, HWND window);
+void StopForExit(AudioStream& stream, AudioLinks& links);
+void OnWaveOpen(AudioStream& stream, AudioLinks& links, HWND window);
+void OnWaveDone(AudioStream& stream, AudioLinks& links, WAVEHDR* header);
+void OnWaveClose(AudioStream& stream, AudioLinks& links, HWND window);
+
+}  // namespace sonvex

@@ -1,0 +1,66 @@
+// The control window: its template, the program entry, the one message
+// handler and its branches.
+#pragma once
+
+#include "keyer/id_timers.h"
+#include "platform/dialog.h"
+#include "platform/files.h"
+#include "platform/serial_device.h"
+#include "platform/wave_out.h"
+#include "serial/keying_port.h"
+#include "settings/settings_file.h"
+#include "tone/audio_stream.h"
+#include "tone/tone_synth.h"
+
+namespace sonvex {
+
+constexpr int IDC_STATIC = -1;
+constexpr int IDC_FREQUENCY = 1000;
+constexpr int IDC_FREQUENCY_LABEL = 1001;
+constexpr int IDC_AMPLITUDE = 1003;
+constexpr int IDC_AMPLITUDE_LABEL = 1004;
+constexpr int IDC_CWID = 1005;
+
+DialogTemplate ControlWindowTemplate();
+HWND CreateControlWindow(Dialog& dialog);
+void RunControlWindow(Dialog& dialog, HWND window, DialogHandler handler);
+// Ends the window at once; its WM_DESTROY work runs inside this call.
+void EndControlWindow(Dialog& dialog, HWND window);
+
+// One run of the program: the records of every subsystem over the platform
+// services it was built with. Nothing is static, so a test can build a fresh one.
+class Program {
+ public:
+  Program(Dialog& dialog, WaveOut& waveOut, SerialDevice& serial, Files& files);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The program entry: load the settings, build and run the window; returns the exit code.
+  int Run();
+  LRESULT ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
+  DialogHandler Handler();
+
+  Dialog& dialog;
+  WaveOut& waveOut;
+  SerialDevice& serial;
+  Files& files;
+
+  Settings settings;
+  ToneState tone;
+  IdKeyer keyer;
+  AudioStream audio;
+  KeyingPort port;
+  HWND frequencyBar = 0;
+  HWND amplitudeBar = 0;
+
+ private:
+  void InitControlWindow(HWND window);
+  void OnScroll(HWND window, WPARAM wParam, LPARAM lParam);
+  void OnCommand(HWND window, WPARAM wParam);
+  LRESULT OnCloseRequest(HWND window);
+  void OnWindowDestroyed(HWND window);
+
+  AudioLinks links_;
+};
+
+}  // namespace sonvex
