@@ -1,6 +1,22 @@
-#include <cstdio>
+// Sonvex: the program entry over the real Linux services.
+#include <QApplication>
 
-int main() {
-  std::puts("Sonvex: the control window is not there yet; this build has the tone, settings and keyer logic only.");
-  return 0;
+#include "platform/portaudio_wave_out.h"
+#include "platform/posix_files.h"
+#include "platform/qt_dialog.h"
+#include "platform/termios_serial.h"
+#include "window/control_window.h"
+
+int main(int, char** argv) {
+  // The program takes no command line; Qt gets the program name only.
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgv);
+
+  sonvex::QtDialog dialog;
+  sonvex::PortAudioWaveOut waveOut(dialog);
+  sonvex::TermiosSerial serial;
+  sonvex::PosixFiles files;
+  sonvex::Program program(dialog, waveOut, serial, files);
+  return program.Run();
 }

@@ -1,1 +1,648 @@
-// Qt dialog: coming.
+#include "platform/qt_dialog.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFont>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace sonvex {
+namespace {
+
+constexpr UINT WM_VSCROLL = 0x0115;
+constexpr std::uint32_t WS_DISABLED = 0x08000000u;
+constexpr std::uint32_t BS_TYPEMASK = 0x0F;
+constexpr std::uint32_t SBS_VERT = 0x1;
+constexpr std::uint32_t SS_TYPEMASK = 0x1F;
+constexpr std::uint32_t SS_CENTER = 0x1;
+constexpr std::uint32_t SS_RIGHT = 0x2;
+constexpr std::uint32_t MB_ICONMASK = 0xF0;
+constexpr std::uint32_t MB_ICONQUESTION = 0x20;
+constexpr std::uint32_t MB_ICONASTERISK = 0x40;
+constexpr WPARAM BN_CLICKED = 0;
+constexpr UINT USER_TIMER_MINIMUM = 10;
+constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
+constexpr int kWheelNotch = 120;  // angle delta of one notch
+
+QString FromBytes(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// The top-level widget of a dialog: the keys the dialog itself answers and
+// the close box. Everything else goes through the handler.
+class DialogWidget : public QWidget {
+ public:
+  DialogWidget(Dialog& dialog, HWND wnd) : dialog_(dialog), wnd_(wnd) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape) {
+      e->accept();
+      dialog_.SendMessage(wnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
+      return;
+    }
+    // Enter and Return fall through here too: there is no default button.
+    QWidget::keyPressEvent(e);
+  }
+  void closeEvent(QCloseEvent* e) override {
+    // The handler decides; its default processing ends the window.
+    e->ignore();
+    dialog_.SendMessage(wnd_, WM_SYSCOMMAND, SC_CLOSE, 0);
+  }
+
+ private:
+  Dialog& dialog_;
+  HWND wnd_;
+};
+
+// A scroll bar whose thumb shows only what the program set: every user
+// action is reported as a scroll code and Qt's own step is undone before the
+// handler sees it.
+class DialogScrollBar : public QScrollBar {
+ public:
+  DialogScrollBar(Qt::Orientation o, QWidget* parent, Dialog& dialog, HWND dlg, HWND self)
+      : QScrollBar(o, parent), dialog_(dialog), dlg_(dlg), self_(self) {
+    setFocusPolicy(Qt::NoFocus);
+    setTracking(true);
+    setSingleStep(1);
+    setPageStep(1);  // keeps the thumb at its smallest size, as a bar without a page has
+    setRange(0, 0);
+    connect(this, &QAbstractSlider::actionTriggered, this, [this](int a) { OnAction(a); });
+    connect(this, &QAbstractSlider::valueChanged, this, [this](int v) {
+      if (!programmatic_ && v != held_) SetHeld(held_);
+    });
+  }
+
+  void SetHeldRange(int minPos, int maxPos) {
+    programmatic_ = true;
+    setRange(minPos, maxPos);
+    held_ = value();  // Qt's clamp is the one the program expects
+    programmatic_ = false;
+  }
+  int SetHeld(int pos) {
+    int previous = held_;
+    programmatic_ = true;
+    held_ = std::clamp(pos, minimum(), maximum());
+    setValue(held_);
+    setSliderPosition(held_);
+    programmatic_ = false;
+    return previous;
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    int before = actions_;
+    QScrollBar::mousePressEvent(e);
+    if (actions_ != before || isSliderDown()) {
+      pressed_ = true;
+      thumbDown_ = isSliderDown();
+      if (thumbDown_ && actions_ == before) lastTrack_ = held_;
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    QScrollBar::mouseReleaseEvent(e);
+    if (!pressed_ || e->buttons() != Qt::NoButton) return;
+    pressed_ = false;
+    if (thumbDown_) Report(SB_THUMBPOSITION, lastTrack_);
+    thumbDown_ = false;
+    Report(SB_ENDSCROLL, 0);
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    QPoint d = e->angleDelta();
+    wheel_ += std::abs(d.y()) >= std::abs(d.x()) ? d.y() : d.x();
+    e->accept();
+    // One line step per notch; away from the user is to the left (up).
+    while (wheel_ >= kWheelNotch) {
+      wheel_ -= kWheelNotch;
+      Report(SB_LINELEFT, 0);
+    }
+    while (wheel_ <= -kWheelNotch) {
+      wheel_ += kWheelNotch;
+      Report(SB_LINERIGHT, 0);
+    }
+  }
+  // Qt's own menu would set the value directly for "Scroll here"; this one
+  // reports codes like every other action.
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    if (pressed_) return;
+    bool h = orientation() == Qt::Horizontal;
+    QMenu menu(this);
+    QAction* here = menu.addAction(QStringLiteral("Scroll Here"));
+    menu.addSeparator();
+    QAction* toMin = menu.addAction(h ? QStringLiteral("Left Edge") : QStringLiteral("Top"));
+    QAction* toMax = menu.addAction(h ? QStringLiteral("Right Edge") : QStringLiteral("Bottom"));
+    menu.addSeparator();
+    QAction* pageSub = menu.addAction(h ? QStringLiteral("Page Left") : QStringLiteral("Page Up"));
+    QAction* pageAdd = menu.addAction(h ? QStringLiteral("Page Right") : QStringLiteral("Page Down"));
+    menu.addSeparator();
+    QAction* lineSub = menu.addAction(h ? QStringLiteral("Scroll Left") : QStringLiteral("Scroll Up"));
+    QAction* lineAdd = menu.addAction(h ? QStringLiteral("Scroll Right") : QStringLiteral("Scroll Down"));
+    int at = ValueAt(e->pos());
+    QAction* chosen = menu.exec(e->globalPos());
+    if (chosen == nullptr) return;
+    if (chosen == here) {
+      Report(SB_THUMBTRACK, at);
+      Report(SB_THUMBPOSITION, at);
+    } else if (chosen == toMin) {
+      Report(SB_LEFT, 0);
+    } else if (chosen == toMax) {
+      Report(SB_RIGHT, 0);
+    } else if (chosen == pageSub) {
+      Report(SB_PAGELEFT, 0);
+    } else if (chosen == pageAdd) {
+      Report(SB_PAGERIGHT, 0);
+    } else if (chosen == lineSub) {
+      Report(SB_LINELEFT, 0);
+    } else if (chosen == lineAdd) {
+      Report(SB_LINERIGHT, 0);
+    }
+    Report(SB_ENDSCROLL, 0);
+  }
+
+ private:
+  void OnAction(int action) {
+    ++actions_;
+    int dragged = sliderPosition();
+    // Put the thumb back; only the handler's SetScrollPos moves it. Qt
+    // commits sliderPosition() once this slot returns.
+    setSliderPosition(held_);
+    switch (action) {
+      case SliderSingleStepSub: Report(SB_LINELEFT, 0); break;
+      case SliderSingleStepAdd: Report(SB_LINERIGHT, 0); break;
+      case SliderPageStepSub: Report(SB_PAGELEFT, 0); break;
+      case SliderPageStepAdd: Report(SB_PAGERIGHT, 0); break;
+      case SliderToMinimum: Report(SB_LEFT, 0); break;
+      case SliderToMaximum: Report(SB_RIGHT, 0); break;
+      case SliderMove:
+        lastTrack_ = dragged;
+        Report(SB_THUMBTRACK, dragged);
+        break;
+      default: break;
+    }
+  }
+  void Report(int code, int pos) {
+    UINT msg = orientation() == Qt::Horizontal ? WM_HSCROLL : WM_VSCROLL;
+    dialog_.SendMessage(dlg_, msg, MAKEWPARAM(static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(pos)),
+                        self_);
+  }
+  int ValueAt(QPoint p) {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    QRect groove = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, this);
+    QRect thumb = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+    bool h = orientation() == Qt::Horizontal;
+    int len = h ? thumb.width() : thumb.height();
+    int offset = h ? p.x() - groove.x() : p.y() - groove.y();
+    int span = (h ? groove.width() : groove.height()) - len;
+    return QStyle::sliderValueFromPosition(minimum(), maximum(), offset - len / 2, std::max(span, 0), opt.upsideDown);
+  }
+
+  Dialog& dialog_;
+  HWND dlg_, self_;
+  int held_ = 0;
+  bool programmatic_ = false;
+  int actions_ = 0;
+  bool pressed_ = false, thumbDown_ = false;
+  int lastTrack_ = 0;
+  int wheel_ = 0;
+};
+
+QFont DialogFont(const DialogTemplate& tmpl) {
+  if (!(tmpl.style & DS_SETFONT) || tmpl.fontName.empty()) return QApplication::font();
+  // Without the named face, fall back to the platform's sans-serif rather
+  // than whatever the font matcher happens to try first.
+  QFont font(QStringList{QString::fromStdString(tmpl.fontName), QStringLiteral("Sans Serif")},
+             tmpl.fontPoints > 0 ? tmpl.fontPoints : 8);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+}  // namespace
+
+int MulDiv(int number, int numerator, int denominator) {
+  if (denominator == 0) return -1;
+  long long p = static_cast<long long>(number) * numerator;
+  long long d = denominator;
+  if (d < 0) {
+    p = -p;
+    d = -d;
+  }
+  long long r = p >= 0 ? (p + d / 2) / d : (p - d / 2) / d;
+  return static_cast<int>(std::clamp<long long>(r, INT32_MIN, INT32_MAX));
+}
+
+QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
+  barStyle_.reset(QStyleFactory::create(QStringLiteral("Fusion")));
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ >= 0) {
+    notifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { DrainPosted(); });
+  }
+}
+
+QtDialog::~QtDialog() {
+  notifier_.reset();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  std::vector<QPointer<QWidget>> widgets = std::move(destroyed_);
+  for (auto& [h, w] : windows_)
+    if (w.parent == 0) widgets.push_back(w.widget);
+  windows_.clear();
+  for (QPointer<QWidget>& w : widgets) delete w.data();
+}
+
+QtDialog::Window* QtDialog::Find(HWND wnd) {
+  auto it = windows_.find(wnd);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+const QtDialog::Window* QtDialog::Find(HWND wnd) const {
+  auto it = windows_.find(wnd);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+QtDialog::Window* QtDialog::FindDialog(HWND wnd) {
+  Window* w = Find(wnd);
+  return w != nullptr && w->parent == 0 ? w : nullptr;
+}
+
+HWND QtDialog::CreateDialogWindow(const DialogTemplate& tmpl) {
+  HWND dlg = next_++;
+  auto* widget = new DialogWidget(*this, dlg);
+  widget->setAttribute(Qt::WA_QuitOnClose, false);
+
+  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint;
+  if ((tmpl.style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
+  else flags |= Qt::FramelessWindowHint;
+  if (tmpl.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  widget->setWindowFlags(flags);
+
+  QFont font = DialogFont(tmpl);
+  widget->setFont(font);
+  QFontMetrics fm(font);
+  int letters = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  int baseX = std::max(1, (letters / 26 + 1) / 2);
+  int baseY = std::max(1, fm.height());
+
+  widget->setFixedSize(MulDiv(tmpl.cx, baseX, 4), MulDiv(tmpl.cy, baseY, 8));
+  if (tmpl.style & DS_CENTER) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 0, 0);
+    widget->move(area.x() + (area.width() - widget->width()) / 2, area.y() + (area.height() - widget->height()) / 2);
+  } else {
+    widget->move(MulDiv(tmpl.x, baseX, 4), MulDiv(tmpl.y, baseY, 8));
+  }
+  widget->setWindowTitle(FromBytes(tmpl.caption));
+
+  Window& w = windows_[dlg];
+  w.text = tmpl.caption;
+  w.widget = widget;
+  w.baseX = baseX;
+  w.baseY = baseY;
+  for (const ControlTemplate& c : tmpl.controls) CreateControl(dlg, widget, c, baseX, baseY);
+  return dlg;
+}
+
+void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY) {
+  HWND self = next_++;
+  QWidget* widget = nullptr;
+  QString caption = FromBytes(c.caption);
+  auto command = [this, dialog, self, id = c.id] {
+    SendMessage(dialog, WM_COMMAND, MAKEWPARAM(static_cast<std::uint16_t>(id), BN_CLICKED), self);
+  };
+  switch (c.cls) {
+    case ControlClass::Button: {
+      QAbstractButton* button = nullptr;
+      if ((c.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        button = new QCheckBox(caption, parent);  // Qt toggles the mark itself
+      } else {
+        auto* push = new QPushButton(caption, parent);
+        push->setAutoDefault(false);
+        push->setDefault(false);
+        button = push;
+      }
+      button->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+      QObject::connect(button, &QAbstractButton::clicked, button, command);
+      widget = button;
+      break;
+    }
+    case ControlClass::ScrollBar: {
+      auto* bar = new DialogScrollBar((c.style & SBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent, *this, dialog, self);
+      if (barStyle_) bar->setStyle(barStyle_.get());
+      widget = bar;
+      break;
+    }
+    case ControlClass::Static: {
+      auto* label = new QLabel(caption, parent);
+      label->setTextFormat(Qt::PlainText);
+      label->setFocusPolicy(Qt::NoFocus);
+      Qt::Alignment align = Qt::AlignLeft;
+      if ((c.style & SS_TYPEMASK) == SS_CENTER) align = Qt::AlignHCenter;
+      if ((c.style & SS_TYPEMASK) == SS_RIGHT) align = Qt::AlignRight;
+      if (c.style & SS_CENTERIMAGE) {
+        align |= Qt::AlignVCenter;
+      } else {
+        align |= Qt::AlignTop;
+        label->setWordWrap(true);
+      }
+      label->setAlignment(align);
+      if (c.style & SS_SUNKEN) {
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        label->setLineWidth(1);
+      }
+      widget = label;
+      break;
+    }
+  }
+  if (widget == nullptr) return;
+  widget->setGeometry(MulDiv(c.x, baseX, 4), MulDiv(c.y, baseY, 8), MulDiv(c.cx, baseX, 4), MulDiv(c.cy, baseY, 8));
+  if (!(c.style & WS_VISIBLE)) widget->hide();
+  if (c.style & WS_DISABLED) widget->setEnabled(false);
+
+  Window& w = windows_[self];
+  w.parent = dialog;
+  w.id = c.id;
+  w.cls = c.cls;
+  w.text = c.caption;
+  w.widget = widget;
+}
+
+bool QtDialog::SetWindowText(HWND wnd, std::string_view text) {
+  Window* w = Find(wnd);
+  if (w == nullptr) return false;
+  w->text = std::string(text);
+  if (!w->widget) return true;
+  QString s = FromBytes(text);
+  if (w->parent == 0) {
+    w->widget->setWindowTitle(s);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w->widget.data())) {
+    button->setText(s);
+  } else if (auto* label = qobject_cast<QLabel*>(w->widget.data())) {
+    label->setText(s);
+  }
+  return true;
+}
+
+std::string QtDialog::GetWindowText(HWND wnd) {
+  const Window* w = Find(wnd);
+  return w == nullptr ? std::string() : w->text;
+}
+
+HWND QtDialog::GetDlgItem(HWND dialog, int id) {
+  if (dialog == 0) return 0;
+  for (const auto& [h, w] : windows_)  // handles grow in creation order
+    if (w.parent == dialog && w.id == id) return h;
+  return 0;
+}
+
+int QtDialog::GetDlgCtrlID(HWND control) {
+  const Window* w = Find(control);
+  return w == nullptr || w->parent == 0 ? 0 : w->id;
+}
+
+bool QtDialog::SetScrollRange(HWND wnd, int bar, int minPos, int maxPos, bool) {
+  Window* w = Find(wnd);
+  if (w == nullptr || bar != SB_CTL || w->cls != ControlClass::ScrollBar || w->parent == 0) return false;
+  auto* sb = dynamic_cast<DialogScrollBar*>(w->widget.data());
+  if (sb == nullptr) return false;
+  sb->SetHeldRange(minPos, maxPos);  // a maximum below the minimum becomes the minimum
+  return true;
+}
+
+int QtDialog::SetScrollPos(HWND wnd, int bar, int pos, bool) {
+  Window* w = Find(wnd);
+  if (w == nullptr || bar != SB_CTL || w->cls != ControlClass::ScrollBar || w->parent == 0) return 0;
+  auto* sb = dynamic_cast<DialogScrollBar*>(w->widget.data());
+  return sb == nullptr ? 0 : sb->SetHeld(pos);
+}
+
+LRESULT QtDialog::SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Window* w = FindDialog(wnd);
+  if (w == nullptr) return 0;  // controls have no handler of their own here
+  std::shared_ptr<DialogHandler> handler = w->handler;  // lives on if the window ends inside the call
+  LRESULT r = handler && *handler ? (*handler)(wnd, msg, wParam, lParam) : 0;
+  if (r == 0) DefaultDialogProcessing(*this, wnd, msg, wParam, lParam);
+  return r;
+}
+
+bool QtDialog::DestroyWindow(HWND wnd) {
+  Window* w = Find(wnd);
+  if (w == nullptr) return false;
+  if (w->parent != 0) {  // one control
+    if (w->widget) {
+      w->widget->hide();
+      w->widget->deleteLater();
+    }
+    windows_.erase(wnd);
+    return true;
+  }
+  if (w->destroying) return false;
+  w->destroying = true;
+  if (w->widget) w->widget->hide();
+  for (auto& [id, timer] : w->timers) timer->stop();
+  std::shared_ptr<DialogHandler> handler = w->handler;
+  if (handler && *handler) (*handler)(wnd, WM_DESTROY, 0, 0);
+
+  w = Find(wnd);  // the handler may have created windows meanwhile
+  if (w == nullptr) return true;
+  for (auto& [id, timer] : w->timers) timer->stop();
+  std::vector<QEventLoop*> loops = std::move(w->loops);
+  QPointer<QWidget> widget = w->widget;
+  for (auto it = windows_.begin(); it != windows_.end();)
+    it = (it->first == wnd || it->second.parent == wnd) ? windows_.erase(it) : std::next(it);
+  if (widget) {
+    // Deleted later: this call may come from one of the widget's own events.
+    widget->deleteLater();
+    destroyed_.push_back(widget);
+    std::erase_if(destroyed_, [](const QPointer<QWidget>& p) { return p.isNull(); });
+  }
+  for (QEventLoop* loop : loops) loop->quit();
+  return true;
+}
+
+bool QtDialog::IsWindow(HWND wnd) { return Find(wnd) != nullptr; }
+
+bool QtDialog::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (wakeFd_ < 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (count_ == kQueueCapacity) return false;
+    queue_[(head_ + count_) % kQueueCapacity] = Posted{wnd, msg, wParam, lParam};
+    ++count_;
+  }
+  Wake();
+  return true;
+}
+
+void QtDialog::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void QtDialog::DrainPosted() {
+  std::uint64_t pending;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &pending, sizeof pending);
+  std::size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    budget = count_;  // later posts wait for the next wake, so input is never starved
+  }
+  for (; budget > 0; --budget) {
+    Posted p;
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      if (count_ == 0) return;  // a nested drain took them
+      p = queue_[head_];
+      head_ = (head_ + 1) % kQueueCapacity;
+      --count_;
+      more = count_ > 0;
+    }
+    // If the handler runs a nested loop (a message box), the rest must still
+    // flow there.
+    if (more) Wake();
+    SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
+  }
+}
+
+std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
+  Window* w = FindDialog(wnd);
+  if (w == nullptr || w->destroying || !w->widget) return 0;
+  // The period is an unsigned count; hold it to what a window timer can do.
+  int ms = static_cast<int>(std::clamp(periodMs, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+  QTimer*& timer = w->timers[id];
+  if (timer == nullptr) {
+    timer = new QTimer(w->widget.data());
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { SendMessage(wnd, WM_TIMER, id, 0); });
+  }
+  timer->start(ms);  // a running timer starts its period afresh
+  return id == 0 ? 1 : id;
+}
+
+bool QtDialog::KillTimer(HWND wnd, std::uintptr_t id) {
+  Window* w = FindDialog(wnd);
+  if (w == nullptr) return false;
+  auto it = w->timers.find(id);
+  if (it == w->timers.end() || !it->second->isActive()) return false;
+  it->second->stop();
+  return true;
+}
+
+int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, UINT style,
+                         std::string_view detail) {
+  QMessageBox box;
+  switch (style & MB_ICONMASK) {
+    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
+    default: break;
+  }
+  box.setWindowTitle(FromBytes(caption));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(FromBytes(text));
+  if (!detail.empty()) {
+    // Rich text only for the smaller type; the detail itself (device paths
+    // the user typed) is escaped so it shows as written.
+    box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre-wrap\">") +
+                           FromBytes(detail).toHtmlEscaped() + QStringLiteral("</p>"));
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.setWindowModality(Qt::NonModal);  // no owner: the control window keeps working
+  box.setAttribute(Qt::WA_QuitOnClose, false);
+  QEventLoop loop;
+  QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+  box.show();
+  box.activateWindow();
+  loop.exec();
+  return IDOK;
+}
+
+bool QtDialog::MessageBeep(UINT) {
+  QApplication::beep();
+  return true;
+}
+
+void QtDialog::AttachHandler(HWND wnd, DialogHandler handler) {
+  Window* w = FindDialog(wnd);
+  if (w != nullptr) w->handler = std::make_shared<DialogHandler>(std::move(handler));
+}
+
+void QtDialog::ShowWindow(HWND wnd) {
+  Window* w = Find(wnd);
+  if (w == nullptr || !w->widget) return;
+  QWidget* widget = w->widget;
+  if (w->parent != 0) {
+    widget->show();
+    return;
+  }
+  QWidget* first = nullptr;
+  for (const auto& [h, c] : windows_)
+    if (c.parent == wnd && c.widget && (c.widget->focusPolicy() & Qt::TabFocus) && c.widget->isEnabled() &&
+        !c.widget->isHidden()) {
+      first = c.widget;
+      break;
+    }
+  widget->show();
+  widget->activateWindow();
+  if (first != nullptr && widget->focusWidget() == nullptr) first->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void QtDialog::ClientSize(HWND wnd, int& width, int& height) {
+  const Window* w = Find(wnd);
+  width = height = 0;
+  if (w == nullptr || !w->widget) return;
+  width = w->widget->width();
+  height = w->widget->height();
+}
+
+void QtDialog::RunMessageLoop(HWND wnd) {
+  Window* w = FindDialog(wnd);
+  if (w == nullptr || w->destroying) return;
+  QEventLoop loop;
+  w->loops.push_back(&loop);
+  // Ends when the window is destroyed; an application-wide exit ends it too,
+  // as nothing would run the window after that.
+  loop.exec();
+  if (Window* still = FindDialog(wnd)) std::erase(still->loops, &loop);
+}
+
+QWidget* QtDialog::Widget(HWND wnd) const {
+  const Window* w = Find(wnd);
+  return w == nullptr ? nullptr : w->widget.data();
+}
+
+QTimer* QtDialog::Timer(HWND wnd, std::uintptr_t id) const {
+  const Window* w = Find(wnd);
+  if (w == nullptr) return nullptr;
+  auto it = w->timers.find(id);
+  return it == w->timers.end() ? nullptr : it->second;
+}
+
+void QtDialog::BaseUnits(HWND wnd, int& baseX, int& baseY) const {
+  const Window* w = Find(wnd);
+  baseX = w == nullptr ? 0 : w->baseX;
+  baseY = w == nullptr ? 0 : w->baseY;
+}
+
+}  // namespace sonvex

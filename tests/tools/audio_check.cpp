@@ -59,14 +59,21 @@ std::size_t FirstSound(const std::vector<std::int16_t>& cap) {
 }
 
 // The program's sample index of capture index 0, found from a probe 300 ms
-// after the sound starts; -1 when nothing matches.
-long long Align(const std::vector<std::int16_t>& cap, const std::vector<std::int16_t>& ref, std::size_t& probe) {
-  probe = FirstSound(cap) + SAMPLE_RATE * 3 / 10;
+// after the sound starts. The program played at least as many samples before
+// the probe as the capture holds from its first sound, which settles the
+// steady tone's 441-sample period.
+bool Align(const std::vector<std::int16_t>& cap, const std::vector<std::int16_t>& ref, std::size_t& probe,
+           long long& offset) {
+  const std::size_t first = FirstSound(cap);
+  probe = first + SAMPLE_RATE * 3 / 10;
   const std::size_t n = 256;
-  if (probe + n > cap.size()) return -1;
-  for (std::size_t j = 0; j + n <= ref.size() && j < probe + SAMPLE_RATE; ++j)
-    if (std::memcmp(&cap[probe], &ref[j], n * 2) == 0) return static_cast<long long>(j) - static_cast<long long>(probe);
-  return -1;
+  if (probe + n > cap.size()) return false;
+  for (std::size_t j = probe - first; j + n <= ref.size() && j < probe + SAMPLE_RATE; ++j)
+    if (std::memcmp(&cap[probe], &ref[j], n * 2) == 0) {
+      offset = static_cast<long long>(j) - static_cast<long long>(probe);
+      return true;
+    }
+  return false;
 }
 
 int Fail(const char* what) {
@@ -82,8 +89,8 @@ int main(int argc, char** argv) {
   const std::vector<std::int16_t> cap = ReadRaw(argv[2]);
   const std::vector<std::int16_t> ref = Carrier(cap.size() + 2 * SAMPLE_RATE);
   std::size_t probe = 0;
-  const long long offset = Align(cap, ref, probe);
-  if (offset < 0) return Fail("the expected tone from phase 0 was not found 300 ms after the sound started");
+  long long offset = 0;
+  if (!Align(cap, ref, probe, offset)) return Fail("the expected tone from phase 0 was not found 300 ms after the sound started");
 
   if (mode == "steady") {
     const double minSeconds = argc > 3 ? std::atof(argv[3]) : 1.0;

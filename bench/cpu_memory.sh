@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# CPU time and peak memory of the real program while the tone plays.
+#   bench/cpu_memory.sh [seconds]     (after ./test.sh or ./run.sh has built build/)
+# Starts its own Xvfb and private PulseAudio null sink, plays the tone for the
+# given time (30 s by default) and prints the program's CPU use over that time
+# and its peak resident memory.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-30}"
+sonvex="$top/build/sonvex"
+[ -x "$sonvex" ] || { echo "build first: ./test.sh" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/sonvex-bench.XXXXXX)"
+xvfb_pid=""; sonvex_pid=""
+cleanup() {
+  [ -n "$sonvex_pid" ] && kill -9 "$sonvex_pid" 2>/dev/null || true
+  "$top/tests/pulse_server.sh" stop "$work/pulse" || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for n in $(seq 141 190); do [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }; done
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+export DISPLAY="$display"
+"$top/tests/pulse_server.sh" start "$work/pulse" >/dev/null
+export PULSE_SERVER="unix:$work/pulse/pulse/native"
+
+cd "$work"
+"$sonvex" >/dev/null 2>&1 &
+sonvex_pid=$!
+find_window() {
+  for _ in $(seq 200); do
+    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
+    [ -n "$id" ] && { echo "$id"; return; }
+    sleep 0.05
+  done
+  echo "no window $1" >&2; exit 1
+}
+box="$(find_window '^Comport$')"
+xdotool windowfocus --sync "$box" key Return
+win="$(find_window '^Sonvex$')"
+xdotool windowfocus --sync "$win" key space
+sleep 1
+
+ticks="$(getconf CLK_TCK)"
+cpu() { awk '{print $14 + $15}' "/proc/$sonvex_pid/stat"; }
+before="$(cpu)"
+sleep "$seconds"
+after="$(cpu)"
+hwm="$(awk '/VmHWM/ {print $2}' "/proc/$sonvex_pid/status")"
+rss="$(awk '/VmRSS/ {print $2}' "/proc/$sonvex_pid/status")"
+xdotool windowfocus --sync "$win" key Escape
+for _ in $(seq 100); do kill -0 "$sonvex_pid" 2>/dev/null || break; sleep 0.05; done
+awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" -v h="$hwm" -v r="$rss" 'BEGIN {
+  printf "tone for %d s: CPU %.2f s = %.2f%% of one core; peak resident %.1f MB (now %.1f MB)\n",
+         s, (a - b) / t, 100 * (a - b) / t / s, h / 1024, r / 1024 }'

@@ -1,0 +1,132 @@
+// The PortAudio wave-out's two hot paths, without a sound server: the
+// callback's Render of one 64-frame buffer, and waveOutWrite. The device is
+// opened without a stream, so only the queue work is measured.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "platform/portaudio_wave_out.h"
+
+namespace sonvex {
+namespace {
+
+constexpr std::uint32_t kSamples = 64;
+constexpr int kHeaders = 4096;  // written in one go, so that refilling is rare
+
+// Remembers the last returned buffer; costs about what a bounded queue does.
+class LastPoster : public MessagePoster {
+ public:
+  bool PostMessage(HWND, UINT msg, WPARAM, LPARAM lParam) override {
+    if (msg == MM_WOM_DONE) last = reinterpret_cast<WAVEHDR*>(lParam);
+    ++posted;
+    return true;
+  }
+  WAVEHDR* last = nullptr;
+  std::uint64_t posted = 0;
+};
+
+struct Rig {
+  Rig() : samples(std::size_t{kHeaders} * kSamples, 1234), headers(kHeaders) {
+    out.OpenWithoutStream(&handle, 1);
+    for (int i = 0; i < kHeaders; ++i) {
+      headers[i] = WAVEHDR{reinterpret_cast<std::uint8_t*>(&samples[std::size_t{kSamples} * i]), 2 * kSamples, 0, 0,
+                           0, 1, nullptr, 0};
+      out.waveOutPrepareHeader(handle, &headers[i], WAVEHDR_SIZE);
+    }
+  }
+  void WriteAll() {
+    for (auto& h : headers) out.waveOutWrite(handle, &h, WAVEHDR_SIZE);
+  }
+
+  LastPoster poster;
+  PortAudioWaveOut out{poster};
+  HWAVEOUT handle = 0;
+  std::vector<std::int16_t> samples;
+  std::vector<WAVEHDR> headers;
+};
+
+// One callback that finishes exactly one queued buffer.
+void BM_WaveOutRenderOneBuffer(benchmark::State& state) {
+  Rig rig;
+  std::int16_t pcm[kSamples];
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      rig.WriteAll();
+      left = kHeaders;
+      state.ResumeTiming();
+    }
+    rig.out.Render(pcm, kSamples);
+    benchmark::DoNotOptimize(pcm);
+    --left;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WaveOutRenderOneBuffer);
+
+// One callback that takes the end of one buffer and the start of the next.
+void BM_WaveOutRenderAcrossBuffers(benchmark::State& state) {
+  Rig rig;
+  std::int16_t pcm[kSamples];
+  int left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      rig.out.waveOutReset(rig.handle);
+      rig.WriteAll();
+      rig.out.Render(pcm, kSamples / 2);
+      left = kHeaders - 1;
+      state.ResumeTiming();
+    }
+    rig.out.Render(pcm, kSamples);
+    benchmark::DoNotOptimize(pcm);
+    --left;
+  }
+}
+BENCHMARK(BM_WaveOutRenderAcrossBuffers);
+
+// A callback with the queue run dry while playing: silence, and a gap counted.
+void BM_WaveOutRenderDry(benchmark::State& state) {
+  Rig rig;
+  std::int16_t pcm[kSamples];
+  rig.out.waveOutWrite(rig.handle, &rig.headers[0], WAVEHDR_SIZE);
+  rig.out.Render(pcm, kSamples);
+  for (auto _ : state) {
+    rig.out.Render(pcm, kSamples);
+    benchmark::DoNotOptimize(pcm);
+  }
+}
+BENCHMARK(BM_WaveOutRenderDry);
+
+void BM_WaveOutWrite(benchmark::State& state) {
+  Rig rig;
+  int next = 0;
+  for (auto _ : state) {
+    if (next == kHeaders) {
+      state.PauseTiming();
+      rig.out.waveOutReset(rig.handle);
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(rig.out.waveOutWrite(rig.handle, &rig.headers[next++], WAVEHDR_SIZE));
+  }
+}
+BENCHMARK(BM_WaveOutWrite);
+
+// The steady state: the callback returns a buffer and the window writes it back.
+void BM_WaveOutRenderAndRewrite(benchmark::State& state) {
+  Rig rig;
+  std::int16_t pcm[kSamples];
+  for (int i = 0; i < 48; ++i) rig.out.waveOutWrite(rig.handle, &rig.headers[i], WAVEHDR_SIZE);
+  for (auto _ : state) {
+    rig.out.Render(pcm, kSamples);
+    rig.out.waveOutWrite(rig.handle, rig.poster.last, WAVEHDR_SIZE);
+    benchmark::DoNotOptimize(pcm);
+  }
+  state.counters["gap_frames"] = static_cast<double>(rig.out.UnderrunFrames());
+}
+BENCHMARK(BM_WaveOutRenderAndRewrite);
+
+}  // namespace
+}  // namespace sonvex

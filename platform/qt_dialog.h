@@ -1,0 +1,110 @@
+// The dialog window service on Qt 6 Widgets: one top-level widget per dialog,
+// one child widget per control, window timers as QTimers, posted messages in a
+// fixed ring that any thread may fill, drained on the window's thread.
+#pragma once
+
+#include <QPointer>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dialog.h"
+
+class QEventLoop;
+class QSocketNotifier;
+class QStyle;
+class QTimer;
+class QWidget;
+
+namespace sonvex {
+
+// number * numerator / denominator rounded to nearest, halves away from zero;
+// -1 when denominator is 0. The rounding of the dialog-unit mapping.
+int MulDiv(int number, int numerator, int denominator);
+
+class QtDialog : public Dialog {
+ public:
+  static constexpr std::size_t kQueueCapacity = 4096;
+
+  // Build on the thread that runs the QApplication; every call but
+  // PostMessage must come from that thread.
+  QtDialog();
+  ~QtDialog() override;
+  QtDialog(const QtDialog&) = delete;
+  QtDialog& operator=(const QtDialog&) = delete;
+
+  HWND CreateDialogWindow(const DialogTemplate& tmpl) override;
+  bool SetWindowText(HWND wnd, std::string_view text) override;
+  std::string GetWindowText(HWND wnd) override;
+  HWND GetDlgItem(HWND dialog, int id) override;
+  int GetDlgCtrlID(HWND control) override;
+  bool SetScrollRange(HWND wnd, int bar, int minPos, int maxPos, bool redraw) override;
+  int SetScrollPos(HWND wnd, int bar, int pos, bool redraw) override;
+  LRESULT SendMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  bool DestroyWindow(HWND wnd) override;
+  bool IsWindow(HWND wnd) override;
+  bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) override;
+  bool KillTimer(HWND wnd, std::uintptr_t id) override;
+  int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT style,
+                 std::string_view detail = {}) override;
+  bool MessageBeep(UINT type) override;
+  void AttachHandler(HWND wnd, DialogHandler handler) override;
+  void ShowWindow(HWND wnd) override;
+  void ClientSize(HWND wnd, int& width, int& height) override;
+  void RunMessageLoop(HWND wnd) override;
+
+  // For tests and diagnostics: the widget behind a handle, a window's timer
+  // (null if that id was never set), the base units its layout used.
+  QWidget* Widget(HWND wnd) const;
+  QTimer* Timer(HWND wnd, std::uintptr_t id) const;
+  void BaseUnits(HWND wnd, int& baseX, int& baseY) const;
+
+ private:
+  struct Window {
+    HWND parent = 0;  // 0 for a dialog window
+    int id = 0;
+    ControlClass cls = ControlClass::Static;
+    std::string text;  // the bytes as set, so that reading gives them back unchanged
+    QPointer<QWidget> widget;
+    // Dialog windows only.
+    std::shared_ptr<DialogHandler> handler;
+    std::map<std::uintptr_t, QTimer*> timers;  // children of the widget
+    std::vector<QEventLoop*> loops;            // RunMessageLoop calls waiting for the end
+    bool destroying = false;
+    int baseX = 0, baseY = 0;
+  };
+  struct Posted {
+    HWND wnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+  };
+
+  Window* Find(HWND wnd);
+  const Window* Find(HWND wnd) const;
+  Window* FindDialog(HWND wnd);
+  void CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY);
+  void Wake();
+  void DrainPosted();
+
+  std::map<HWND, Window> windows_;
+  HWND next_ = 1;
+  std::unique_ptr<QStyle> barStyle_;         // draws the scroll bars' arrows
+  std::vector<QPointer<QWidget>> destroyed_; // widgets of ended windows awaiting deletion
+
+  // The posted-message ring: filled from any thread under a short lock,
+  // emptied on the window's thread; an eventfd wakes that thread.
+  std::mutex queueLock_;
+  std::unique_ptr<Posted[]> queue_;
+  std::size_t head_ = 0, count_ = 0;
+  int wakeFd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace sonvex

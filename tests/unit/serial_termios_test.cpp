@@ -1,0 +1,377 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/termios_serial.h"
+
+namespace sonvex {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Name mapping is checked as a pure function only: no test opens /dev/ttyS*.
+TEST(SerialDevicePath, MapsNumbersFromOneAndPathsAsTheyAreAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"COM1", "/dev/ttyS0"},
+      {"COM2", "/dev/ttyS1"},
+      {"COM10", "/dev/ttyS9"},
+      {"COM007", "/dev/ttyS6"},
+      {"COM" + std::string(200, '0') + "4", "/dev/ttyS3"},  // zeros never overflow
+      {"COM18446744073709551615", "/dev/ttyS18446744073709551614"},
+      {"COM18446744073709551616", std::nullopt},  // one past 64 bits
+      {"COM" + std::string(40, '9'), std::nullopt},
+      {"COM/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"COM/tmp/a port", "/tmp/a port"},
+      {"COM/", "/"},
+      {"COM0", std::nullopt},
+      {"COM00", std::nullopt},
+      {"COM", std::nullopt},
+      {"COM1a", std::nullopt},
+      {"COM 1", std::nullopt},
+      {"COM1 ", std::nullopt},
+      {"COM-1", std::nullopt},
+      {"COM+1", std::nullopt},
+      {"COM\xB9", std::nullopt},
+      {"COMdev/ttyUSB0", std::nullopt},
+      {"COM./ttyUSB0", std::nullopt},
+      {std::string("COM/tmp/a\0b", 11), std::nullopt},  // the system would open /tmp/a
+      {"com1", std::nullopt},
+      {"LPT1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SerialDevicePath(c.name), c.path);
+  }
+}
+
+TEST(DcbFromModemLines, ReadsDtrAsHandshakeAndIgnoresOtherLines) {
+  struct Case {
+    int bits;
+    std::uint32_t dtr, rts;
+  };
+  const int others = TIOCM_CTS | TIOCM_CAR | TIOCM_DSR | TIOCM_RNG | TIOCM_LE;
+  const std::vector<Case> cases = {
+      {0, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+      {others, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+      {TIOCM_DTR, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE},
+      {TIOCM_RTS, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
+      {TIOCM_DTR | TIOCM_RTS | others, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const DCB dcb = DcbFromModemLines(c.bits);
+    EXPECT_EQ(dcb.fDtrControl, c.dtr);
+    EXPECT_EQ(dcb.fRtsControl, c.rts);
+  }
+}
+
+TEST(PlanModemLines, ChangesOnlyTheLinesThatDifferDtrFirst) {
+  using C = ModemLineChange;
+  const C dtrUp{ModemLine::Dtr, true}, dtrDown{ModemLine::Dtr, false};
+  const C rtsUp{ModemLine::Rts, true}, rtsDown{ModemLine::Rts, false};
+  struct Case {
+    int bits;
+    DCB wanted;
+    std::vector<C> changes;
+  };
+  const std::vector<Case> cases = {
+      {0, {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE}, {dtrUp, rtsUp}},
+      {0, {DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE}, {dtrUp, rtsUp}},
+      {0, {DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE}, {}},
+      {TIOCM_DTR | TIOCM_RTS, {DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE}, {dtrDown, rtsDown}},
+      {TIOCM_DTR | TIOCM_RTS, {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE}, {}},
+      // The DTR pass of "off" from on: RTS is written back as read.
+      {TIOCM_DTR | TIOCM_RTS, {DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE}, {dtrDown}},
+      {TIOCM_RTS, {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_DISABLE}, {dtrUp, rtsDown}},
+      {TIOCM_DTR | TIOCM_CTS | TIOCM_CAR, {DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE}, {rtsUp}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " -> " << c.wanted.fDtrControl << ","
+                                      << c.wanted.fRtsControl);
+    const ModemLinePlan plan = PlanModemLines(c.bits, c.wanted);
+    EXPECT_TRUE(plan.valid);
+    EXPECT_THAT(plan.changes, ElementsAreArray(c.changes));
+  }
+}
+
+TEST(PlanModemLines, UnknownFieldValuesChangeNothing) {
+  for (const DCB wanted : {DCB{3, RTS_CONTROL_ENABLE}, DCB{DTR_CONTROL_HANDSHAKE, 2},
+                           DCB{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
+    const ModemLinePlan plan = PlanModemLines(0, wanted);
+    EXPECT_FALSE(plan.valid);
+    EXPECT_TRUE(plan.changes.empty());
+  }
+}
+
+TEST(DescribeOpenFailure, NamesThePathTheReasonAndWhatToDo) {
+  struct Case {
+    int err;
+    bool lock;
+    std::vector<std::string> fragments;
+  };
+  const std::string p = "/dev/ttyUSB3";
+  const std::vector<Case> cases = {
+      {EWOULDBLOCK, true, {"Cannot open /dev/ttyUSB3: ", std::strerror(EWOULDBLOCK),
+                           "Another program holds this port"}},
+      {EBUSY, false, {std::strerror(EBUSY), "Another program holds this port"}},
+      {ENOENT, false, {std::strerror(ENOENT), "no such device", "ComportNumber", "/dev/ttyS(n-1)"}},
+      {EISDIR, false, {"/dev/ttyUSB3 is a directory"}},
+      {EIO, false, {std::strerror(EIO), "No port hardware"}},
+      {EINVAL, false, {"Cannot open /dev/ttyUSB3: ", std::strerror(EINVAL)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string text = DescribeOpenFailure(p, c.err, c.lock);
+    for (const std::string& f : c.fragments) EXPECT_THAT(text, HasSubstr(f));
+  }
+  // Control bytes from the settings file are shown, not sent to the box raw.
+  EXPECT_THAT(DescribeOpenFailure("/tmp/a\x01\n", ENOENT), HasSubstr("/tmp/a\\x01\\x0A:"));
+}
+
+// Real objects that need no hardware: a pseudo-terminal, plain files, folders.
+class TermiosSerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    pty_ = ::ptsname(master_);
+    char dir[] = "/tmp/sonvex-serial-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = MakeFile("plain", 0644);
+  }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+    for (const std::string& f : files_) ::unlink(f.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string MakeFile(const std::string& name, mode_t mode) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ::chmod(path.c_str(), mode);
+    files_.push_back(path);
+    return path;
+  }
+  static bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+  TermiosSerial serial_;
+  int master_ = -1;
+  std::string pty_, dir_, file_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(TermiosSerialTest, NameThatNamesNoDeviceFailsAndSaysHowToNameOne) {
+  for (const std::string name : {"COM0", "COM", "COM1a", "COM 1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(serial_.CreateFileA(name), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(serial_.LastOpenError(),
+                AllOf(HasSubstr("\"" + name + "\" names no serial port"), HasSubstr("ComportNumber"),
+                      HasSubstr("/dev/ttyS(n-1)"), HasSubstr("/dev/ttyUSB0")));
+  }
+  EXPECT_EQ(serial_.CreateFileA("COM\x02"), INVALID_HANDLE_VALUE);
+  EXPECT_THAT(serial_.LastOpenError(), HasSubstr("\"COM\\x02\""));
+}
+
+// A pseudo-terminal opens but has no modem lines: refused by its type, with
+// the reason, and left exactly as it was.
+TEST_F(TermiosSerialTest, PseudoTerminalIsRefusedWithItsReasonAndLeftUntouched) {
+  termios before{};
+  ASSERT_EQ(::tcgetattr(master_, &before), 0);
+
+  const HANDLE h = serial_.CreateFileA("COM" + pty_);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // Opened read-write, non-blocking, not inherited by children.
+  EXPECT_EQ(::fcntl(static_cast<int>(h), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(serial_.GetFileType(h), FILE_TYPE_DISK);
+  EXPECT_THAT(serial_.LastOpenError(),
+              AllOf(HasSubstr(pty_), HasSubstr("terminal without modem control lines"),
+                    HasSubstr(std::strerror(ENOTTY))));
+  DCB dcb{};
+  EXPECT_FALSE(serial_.GetCommState(h, &dcb));
+  EXPECT_FALSE(serial_.SetCommState(h, &dcb));
+  // Not made exclusive: a refused device is no one's port.
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(static_cast<int>(h), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  serial_.CloseHandle(h);
+  EXPECT_FALSE(IsOpen(static_cast<int>(h)));
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(master_, &after), 0);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  // No controlling terminal was taken on the way.
+  EXPECT_EQ(::tcgetsid(master_), -1);
+}
+
+TEST_F(TermiosSerialTest, FilesAndNonTerminalDevicesOpenButAreRefusedByType) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{file_, "is a regular file, not a serial port"},
+                        Case{"/dev/null", "is a device but not a terminal"}}) {
+    SCOPED_TRACE(c.path);
+    const HANDLE h = serial_.CreateFileA("COM" + c.path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(serial_.GetFileType(h), FILE_TYPE_DISK);
+    EXPECT_THAT(serial_.LastOpenError(),
+                AllOf(HasSubstr(c.path + " " + c.reason), HasSubstr("ComportNumber")));
+    serial_.CloseHandle(h);
+    // The reason outlives the handle; the caller reads it after closing.
+    EXPECT_THAT(serial_.LastOpenError(), HasSubstr(c.reason));
+    EXPECT_FALSE(IsOpen(static_cast<int>(h)));
+  }
+}
+
+TEST_F(TermiosSerialTest, SystemRefusalsFailTheOpenWithTheSystemsReason) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> fragments;
+  };
+  const std::vector<Case> cases = {
+      {dir_, {"Cannot open " + dir_ + ": " + std::strerror(EISDIR), "is a directory"}},
+      {dir_ + "/missing", {"Cannot open " + dir_ + "/missing: " + std::strerror(ENOENT)}},
+      {file_ + "/below", {"Cannot open " + file_ + "/below: " + std::strerror(ENOTDIR)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(serial_.CreateFileA("COM" + c.path), INVALID_HANDLE_VALUE);
+    for (const std::string& f : c.fragments) EXPECT_THAT(serial_.LastOpenError(), HasSubstr(f));
+  }
+}
+
+// Another open of the same device holding the lock stands for another
+// program: the open fails, says so, and keeps nothing open.
+TEST_F(TermiosSerialTest, PortHeldByAnotherOpenIsRefused) {
+  for (const std::string& path : {pty_, file_}) {
+    SCOPED_TRACE(path);
+    const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(serial_.CreateFileA("COM" + path), INVALID_HANDLE_VALUE);
+    EXPECT_THAT(serial_.LastOpenError(),
+                AllOf(HasSubstr("Cannot open " + path), HasSubstr(std::strerror(EWOULDBLOCK)),
+                      HasSubstr("Another program holds this port")));
+
+    // Released, it opens; and the lock is ours while we hold it.
+    ::close(other);
+    const HANDLE h = serial_.CreateFileA("COM" + path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const int third = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(::flock(third, LOCK_EX | LOCK_NB), -1);
+    serial_.CloseHandle(h);
+    EXPECT_EQ(::flock(third, LOCK_EX | LOCK_NB), 0);
+    ::close(third);
+  }
+}
+
+// Runs `open` as a user who is refused by the file's permissions: as
+// nobody when the tests run as root (root is never refused).
+std::string LastErrorOfRefusedUser(const std::string& name) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                             ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    std::string text;
+    {
+      TermiosSerial serial;
+      text = serial.CreateFileA(name) == INVALID_HANDLE_VALUE ? serial.LastOpenError()
+                                                              : "opened";
+    }
+    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+TEST_F(TermiosSerialTest, AccessRefusedNamesTheGroupThatOwnsTheDevice) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // reachable by the refused user
+  // Group may read and write, the user is not in it (and, not being its
+  // owner or root, owner bits give nothing).
+  const std::string groupOnly = MakeFile("group-only", 0060);
+  struct stat st {};
+  ASSERT_EQ(::stat(groupOnly.c_str(), &st), 0);
+  const group* g = ::getgrgid(st.st_gid);
+  ASSERT_NE(g, nullptr);
+  const std::string groupName = g->gr_name;
+
+  EXPECT_THAT(LastErrorOfRefusedUser("COM" + groupOnly),
+              AllOf(HasSubstr("Cannot open " + groupOnly + ": " + std::strerror(EACCES)),
+                    HasSubstr("must be a member of the group \"" + groupName + "\""),
+                    HasSubstr("usermod -aG " + groupName)));
+
+  // When the group could not open it either, joining it is no advice.
+  const std::string noOne = MakeFile("no-one", 0000);
+  EXPECT_THAT(LastErrorOfRefusedUser("COM" + noOne),
+              AllOf(HasSubstr(std::strerror(EACCES)), HasSubstr("mode 0000"),
+                    HasSubstr("group " + groupName), Not(HasSubstr("usermod"))));
+}
+
+TEST_F(TermiosSerialTest, ClosesOnlyWhatItOpened) {
+  const int mine = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mine, 0);
+  serial_.CloseHandle(mine);
+  DCB dcb{};
+  EXPECT_FALSE(serial_.GetCommState(mine, &dcb));
+  EXPECT_EQ(serial_.GetFileType(mine), FILE_TYPE_UNKNOWN);
+  EXPECT_TRUE(IsOpen(mine));
+  ::close(mine);
+
+  HANDLE h;
+  {
+    TermiosSerial scoped;
+    h = scoped.CreateFileA("COM" + file_);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(scoped.GetCommState(h, nullptr));
+    EXPECT_FALSE(scoped.SetCommState(h, nullptr));
+  }
+  EXPECT_FALSE(IsOpen(static_cast<int>(h)));  // released with the service
+}
+
+}  // namespace
+}  // namespace sonvex

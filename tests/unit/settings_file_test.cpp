@@ -1,0 +1,299 @@
+#include "settings/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/memory_files.h"
+#include "platform/posix_files.h"
+#include "posix_test_support.h"
+
+namespace sonvex {
+namespace {
+
+using testing::ReadWholeFile;
+using testing::TempFolder;
+using testing::WorkingDirectory;
+using testing::WriteFile;
+
+// The file written when every value is its default, spelled out by hand.
+const std::string DEFAULT_FILE =
+    "\"nocall\"\r\n"
+    "\"1000\"\r\n"
+    "\"1100\"\r\n"
+    "\"1000\"\r\n"
+    "\"100\"\r\n"
+    "\"0\"\r\n"
+    "\r\n"
+    "\r\n"
+    "\"***************************\"\r\n"
+    "\"DESCRIPTION OF ABOVE VALUES\"\r\n"
+    "\"***************************\"\r\n"
+    "\"callsign, or any other message\"\r\n"
+    "\"Low frequency (ie main carrier)\"\r\n"
+    "\"High frequency ie CWID FSK offset in Hz)\"\r\n"
+    "\"Time interval in milliseconds between CWID's\"\r\n"
+    "\"Dot length in milliseconds\"\r\n"
+    "\"Comport number\"\r\n";
+
+Settings Defaults() { return {"nocall", "1000", "1100", "1000", "100", "0"}; }
+
+std::vector<std::string> Values(const Settings& s) {
+  return {s.Callsign, s.LowFrequency, s.HighFrequency, s.IdInterval, s.DotLength, s.ComportNumber};
+}
+
+// What stands at sonvex_prefs.set when the program starts.
+enum class Place { Missing, File, Directory, Fifo, HeldFile };
+
+struct LoadCase {
+  const char* name;
+  Place place;
+  std::string content;
+  Settings expected;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadFromDisk : public ::testing::TestWithParam<LoadCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.ok());
+    cwd_.emplace(folder_.path());
+    ASSERT_TRUE(cwd_->ok());
+  }
+  void TearDown() override {
+    if (holder_ >= 0) ::close(holder_);
+  }
+
+  // Another process's hold on the file: flock locks belong to the open file
+  // description, so a second open in this process conflicts like one.
+  void HoldFile() {
+    holder_ = ::open(SETTINGS_FILE_NAME, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder_, 0);
+    ASSERT_EQ(::flock(holder_, LOCK_EX | LOCK_NB), 0);
+  }
+
+  TempFolder folder_;
+  std::optional<WorkingDirectory> cwd_;
+  int holder_ = -1;
+};
+
+TEST_P(LoadFromDisk, ReadsValuesAndWritesThemBackAtExit) {
+  const LoadCase& c = GetParam();
+  switch (c.place) {
+    case Place::Missing:
+      break;
+    case Place::File:
+    case Place::HeldFile:
+      ASSERT_TRUE(WriteFile(SETTINGS_FILE_NAME, c.content));
+      if (c.place == Place::HeldFile) HoldFile();
+      break;
+    case Place::Directory:
+      ASSERT_EQ(::mkdir(SETTINGS_FILE_NAME, 0755), 0);
+      break;
+    case Place::Fifo:
+      ASSERT_EQ(::mkfifo(SETTINGS_FILE_NAME, 0644), 0);
+      break;
+  }
+
+  PosixFiles files;
+  Settings settings;
+  LoadSettings(settings, files);
+  EXPECT_EQ(Values(settings), Values(c.expected));
+
+  SaveSettings(settings, files);
+  struct stat st {};
+  ASSERT_EQ(::lstat(SETTINGS_FILE_NAME, &st), 0);
+  switch (c.place) {
+    case Place::Missing:
+    case Place::File:
+      // What was read (shifted values included), defaults filled in.
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), SettingsFileContent(c.expected));
+      break;
+    case Place::HeldFile:
+      EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), c.content);
+      break;
+    case Place::Directory:
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      break;
+    case Place::Fifo:
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      break;
+  }
+}
+
+Settings With(Settings s, int field, std::string value) {
+  std::string* fields[] = {&s.Callsign, &s.LowFrequency, &s.HighFrequency,
+                           &s.IdInterval, &s.DotLength, &s.ComportNumber};
+  *fields[field] = std::move(value);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadFromDisk,
+    ::testing::Values(
+        LoadCase{"Missing", Place::Missing, "", Defaults()},
+        LoadCase{"Directory", Place::Directory, "", Defaults()},
+        LoadCase{"Fifo", Place::Fifo, "", Defaults()},
+        LoadCase{"HeldElsewhere", Place::HeldFile, "\"K1ABC\"\r\n\"700\"\r\n", Defaults()},
+        LoadCase{"EmptyFile", Place::File, "", Defaults()},
+        LoadCase{"OwnDefaultFile", Place::File, DEFAULT_FILE, Defaults()},
+        LoadCase{"TestWithoutLineEnd", Place::File, "TEST", With(Defaults(), 0, "TEST")},
+        LoadCase{"EmptyQuotedValue", Place::File, "\"\"\r\n\"1200\"\r\n",
+                 With(Defaults(), 1, "1200")},
+        LoadCase{"EmptyLineAmongValues", Place::File, "\"A\"\r\n\r\n\"900\"\r\n",
+                 With(With(Defaults(), 0, "A"), 2, "900")},
+        LoadCase{"SpaceIsAValue", Place::File, "\" \"\r\n", With(Defaults(), 0, " ")},
+        LoadCase{"UnquotedTabsAndTrailingSpaces", Place::File,
+                 "  no\tcall  \r\n\t12\t00 \r\n",
+                 With(With(Defaults(), 0, "nocall  "), 1, "1200 ")},
+        LoadCase{"CommaShiftsValues", Place::File,
+                 "nocall, test\r\n\"1000\"\r\n\"1100\"\r\n\"1000\"\r\n\"100\"\r\n\"0\"\r\n",
+                 Settings{"nocall", "test", "1000", "1100", "1000", "100"}},
+        LoadCase{"QuotedLfOnly", Place::File,
+                 "\"K1ABC\"\n\"700\"\n\"800\"\n\"2000\"\n\"50\"\n\"3\"\n",
+                 Settings{"K1ABC", "700", "800", "2000", "50", "3"}},
+        LoadCase{"UnquotedLfOnlyRunTogether", Place::File, "K1ABC\n700\n800\n",
+                 With(Defaults(), 0, "K1ABC700800")},
+        LoadCase{"EndMarkStopsReading", Place::File, "\"K1ABC\"\r\n\x1A\"700\"\r\n\"800\"\r\n",
+                 With(Defaults(), 0, "K1ABC")},
+        LoadCase{"EndMarkEndsUnquotedValue", Place::File, "AB\x1A" "CD\r\n",
+                 With(Defaults(), 0, "AB")},
+        LoadCase{"QuotedKeepsEveryByte", Place::File, "\"a,b\r\nc\td\x1A\"\r\n\"7\"\r\n",
+                 With(With(Defaults(), 0, "a,b\r\nc\td\x1A"), 1, "7")},
+        LoadCase{"QuoteClosedOnNextLine", Place::File, "\"K1ABC\r\n\"",
+                 With(Defaults(), 0, "K1ABC\r\n")},
+        LoadCase{"QuoteNeverClosedToEnd", Place::File, "\"K1 ABC", With(Defaults(), 0, "K1 ABC")},
+        LoadCase{"JunkAfterClosingQuote", Place::File, "\"A\" \t\n x\r\n\"9\"\r\n",
+                 With(With(With(Defaults(), 0, "A"), 1, "x"), 2, "9")},
+        // Only spaces are skipped before a value: after a tab the quotes are
+        // ordinary bytes.
+        LoadCase{"TabBeforeQuote", Place::File, "\t\"A\"\r\n", With(Defaults(), 0, "\"A\"")},
+        LoadCase{"QuotedThenComma", Place::File, "  \"A\" ,\"B\"\r\n",
+                 With(With(Defaults(), 0, "A"), 1, "B")},
+        LoadCase{"SecondCrIsAnEmptyValue", Place::File, "\"A\"\r\r\n\"B\"\r\n",
+                 With(With(Defaults(), 0, "A"), 2, "B")},
+        // Without an opening quote, quotes are ordinary bytes of the value.
+        LoadCase{"QuoteInsideUnquoted", Place::File, "A\"B\"\r\n", With(Defaults(), 0, "A\"B\"")}),
+    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+
+TEST(SettingsFileContent, DefaultFileIsSeventeenLinesOf352Bytes) {
+  std::string content = SettingsFileContent(Defaults());
+  EXPECT_EQ(content, DEFAULT_FILE);
+  EXPECT_EQ(content.size(), 352u);
+  EXPECT_EQ(content.substr(0, 10), std::string("\"nocall\"\r\n"));
+  std::size_t lines = 0;
+  for (std::size_t at = content.find("\r\n"); at != std::string::npos; at = content.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 17u);
+  EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
+}
+
+TEST(SettingsFileContent, FixedBlockIs306BytesAndValuesAreNotEscaped) {
+  Settings s{"a\"b", "", "x", "", "y", ""};
+  std::string content = SettingsFileContent(s);
+  EXPECT_EQ(content.size(), 306u + (3 + 4) + 4 + (1 + 4) + 4 + (1 + 4) + 4);
+  EXPECT_EQ(content.substr(0, 7), "\"a\"b\"\r\n");
+  EXPECT_EQ(content.substr(content.size() - 306), DEFAULT_FILE.substr(DEFAULT_FILE.size() - 306));
+}
+
+TEST(SettingsRoundTrip, OwnFileReadsBackExactly) {
+  MemoryFiles files;
+  Settings written{"K1ABC de, \tx\r\ny\x1A", "700.25", "  850", "60000", "80", "12"};
+  SaveSettings(written, files);
+  Settings read;
+  LoadSettings(read, files);
+  EXPECT_EQ(Values(read), Values(written));
+}
+
+TEST(SettingsRoundTrip, DoubleQuoteInValueDoesNotReadBackTheSame) {
+  MemoryFiles files;
+  SaveSettings(With(Defaults(), 0, "A\"B"), files);
+  Settings read;
+  LoadSettings(read, files);
+  // The quote closes the value early; the rest of the line becomes the next.
+  EXPECT_EQ(read.Callsign, "A");
+  EXPECT_EQ(read.LowFrequency, "B\"");
+  EXPECT_EQ(read.HighFrequency, "1000");
+}
+
+TEST(SettingsWithMemoryFiles, FileIsOpenOnlyWhileLoading) {
+  MemoryFiles files;
+  files.files[SETTINGS_FILE_NAME] = DEFAULT_FILE;
+  Settings settings;
+  LoadSettings(settings, files);
+  EXPECT_EQ(files.OpenCalls(), 1);
+  EXPECT_EQ(files.OpenSources(), 0);
+  EXPECT_TRUE(files.replaces.empty());  // loading never creates the file
+}
+
+TEST(SettingsWithMemoryFiles, MissingFileIsNotCreatedByLoading) {
+  MemoryFiles files;
+  Settings settings;
+  LoadSettings(settings, files);
+  EXPECT_EQ(Values(settings), Values(Defaults()));
+  EXPECT_TRUE(files.files.empty());
+}
+
+TEST(SettingsWithMemoryFiles, HeldOrReadOnlyOrFailingFileIsLeftAlone) {
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    MemoryFiles files;
+    files.files[SETTINGS_FILE_NAME] = "TEST";
+    if (way == 0) files.heldElsewhere.insert(SETTINGS_FILE_NAME);
+    if (way == 1) files.readOnly.insert(SETTINGS_FILE_NAME);
+    if (way == 2) files.failNextReplace = true;
+    Settings settings;
+    LoadSettings(settings, files);
+    SaveSettings(settings, files);
+    EXPECT_EQ(files.files[SETTINGS_FILE_NAME], "TEST");
+    ASSERT_EQ(files.replaces.size(), 1u);
+    EXPECT_FALSE(files.replaces[0].replaced);
+  }
+}
+
+TEST(SettingsWithMemoryFiles, LoadingStartsFromEmptyValues) {
+  MemoryFiles files;
+  files.files[SETTINGS_FILE_NAME] = "\"K1ABC\"\r\n";
+  Settings settings{"old", "old", "old", "old", "old", "old"};
+  LoadSettings(settings, files);
+  EXPECT_EQ(Values(settings), Values(With(Defaults(), 0, "K1ABC")));
+}
+
+// ReadField leaves the source at the start of the following value.
+TEST(ReadField, LeavesPositionAtNextValue) {
+  struct Case {
+    const char* bytes;
+    std::string value;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {"\"A\"\r\nB", "A", 5},    {"\"A\"\rB", "A", 4},  {"\"A\"\n\nB", "A", 5},
+      {"\"A\"\n\n\r\n", "A", 7}, {"A,B", "A", 2},       {"A\r\n\nB", "A", 3},
+      {"  \x1A", "", 2},         {"", "", 0},           {"\"A\"\t\x1A", "A", 4},
+      {",", "", 1},              {"\r", "", 1},         {"\"A\"x", "A", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MemoryByteSource source(c.bytes);
+    EXPECT_EQ(ReadField(source), c.value);
+    EXPECT_EQ(source.Position(), c.position);
+  }
+}
+
+TEST(ReadField, LongValueHasNoLimit) {
+  std::string big(100000, 'x');
+  std::string quotedBytes = "\"" + big + "\"";
+  MemoryByteSource quoted(quotedBytes);
+  EXPECT_EQ(ReadField(quoted), big);
+  std::string unquotedBytes = big + "\r\n";
+  MemoryByteSource unquoted(unquotedBytes);
+  EXPECT_EQ(ReadField(unquoted), big);
+}
+
+}  // namespace
+}  // namespace sonvex
