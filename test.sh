@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Starts its own Xvfb
 # and a private PulseAudio daemon with a null sink, and stops both at the end.
+# Arguments go to ctest, e.g. ./test.sh -L e2e
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$top/scripts/setup.sh"
@@ -35,4 +36,4 @@ export SONVEX_TEST_SINK=sonvex_null
 export SONVEX_TEST_TOP="$top"
 
 cd "$top/build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"

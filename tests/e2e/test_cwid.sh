@@ -7,9 +7,9 @@ start_sonvex
 dismiss_comport_box
 win="$(wait_window '^Sonvex$')"
 press "$win" space
-sleep 1
+sleep 3   # the null sink may drop up to 2 s of a new stream: key after that
 press "$win" Tab space   # focus to "cwid" and tick it
-sleep 2.6
+sleep 3.5
 press "$win" Escape
 wait_exit
 stop_capture

@@ -7,7 +7,7 @@ start_sonvex
 dismiss_comport_box
 win="$(wait_window '^Sonvex$')"
 press "$win" space
-sleep 2.5
+sleep 3.5
 press "$win" Escape
 wait_exit
 stop_capture

@@ -58,22 +58,58 @@ std::size_t FirstSound(const std::vector<std::int16_t>& cap) {
   return i;
 }
 
-// The program's sample index of capture index 0, found from a probe 300 ms
-// after the sound starts. The program played at least as many samples before
-// the probe as the capture holds from its first sound, which settles the
-// steady tone's 441-sample period.
-bool Align(const std::vector<std::int16_t>& cap, const std::vector<std::int16_t>& ref, std::size_t& probe,
-           long long& offset) {
+// The candidates for the program's sample index of capture index 0, found
+// from a probe 300 ms after the sound starts. The program played at least as
+// many samples before the probe as the capture holds from its first sound;
+// the server may have dropped up to a few seconds of the stream's start. The
+// steady carrier repeats every 441 samples, so several candidates match.
+std::vector<long long> Align(const std::vector<std::int16_t>& cap, const std::vector<std::int16_t>& ref,
+                             std::size_t& probe) {
+  std::vector<long long> offsets;
   const std::size_t first = FirstSound(cap);
   probe = first + SAMPLE_RATE * 3 / 10;
   const std::size_t n = 256;
-  if (probe + n > cap.size()) return false;
-  for (std::size_t j = probe - first; j + n <= ref.size() && j < probe + SAMPLE_RATE; ++j)
-    if (std::memcmp(&cap[probe], &ref[j], n * 2) == 0) {
-      offset = static_cast<long long>(j) - static_cast<long long>(probe);
-      return true;
+  if (probe + n > cap.size()) return offsets;
+  for (std::size_t j = probe - first; j + n <= ref.size() && j < probe + 3 * SAMPLE_RATE; ++j)
+    if (std::memcmp(&cap[probe], &ref[j], n * 2) == 0)
+      offsets.push_back(static_cast<long long>(j) - static_cast<long long>(probe));
+  return offsets;
+}
+
+// Walks the capture buffer by buffer from the first buffer boundary after the
+// probe, each buffer the carrier or the mark continuing the phase. Returns
+// '0'/'1' per buffer, or false at a buffer that is neither.
+bool Decode(const std::vector<std::int16_t>& cap, std::size_t probe, long long offset, std::string& marks,
+            long long& badSample) {
+  ToneState t = StartState();
+  std::vector<std::int16_t> buf(64), alt(64);
+  const long long startSample = ((static_cast<long long>(probe) + offset) / 64 + 1) * 64;
+  for (long long k = 0; k < startSample; k += 64) Fill(t, false, buf.data());
+  marks.clear();
+  for (long long s = startSample; s - offset + 64 <= static_cast<long long>(cap.size()); s += 64) {
+    const std::int16_t* got = &cap[static_cast<std::size_t>(s - offset)];
+    ToneState carrier = t, mark = t;
+    Fill(carrier, false, buf.data());
+    Fill(mark, true, alt.data());
+    if (std::memcmp(got, buf.data(), 128) == 0) {
+      t = carrier;
+      marks += '0';
+    } else if (std::memcmp(got, alt.data(), 128) == 0) {
+      t = mark;
+      marks += '1';
+    } else {
+      // The tone may end inside a buffer: a played prefix, then silence to the end.
+      const std::size_t at = static_cast<std::size_t>(s - offset);
+      std::size_t m = 0;
+      while (m < 64 && (got[m] == buf[m] || got[m] == alt[m])) ++m;
+      bool silent = true;
+      for (std::size_t i = at + m; i < cap.size(); ++i) silent = silent && cap[i] == 0;
+      if (silent) return true;
+      badSample = s;
+      return false;
     }
-  return false;
+  }
+  return true;
 }
 
 int Fail(const char* what) {
@@ -89,8 +125,9 @@ int main(int argc, char** argv) {
   const std::vector<std::int16_t> cap = ReadRaw(argv[2]);
   const std::vector<std::int16_t> ref = Carrier(cap.size() + 2 * SAMPLE_RATE);
   std::size_t probe = 0;
-  long long offset = 0;
-  if (!Align(cap, ref, probe, offset)) return Fail("the expected tone from phase 0 was not found 300 ms after the sound started");
+  const std::vector<long long> offsets = Align(cap, ref, probe);
+  if (offsets.empty()) return Fail("the expected tone from phase 0 was not found 300 ms after the sound started");
+  const long long offset = offsets.front();
 
   if (mode == "steady") {
     const double minSeconds = argc > 3 ? std::atof(argv[3]) : 1.0;
@@ -111,34 +148,14 @@ int main(int argc, char** argv) {
   }
   if (mode != "keyed") return Fail("unknown mode");
 
-  // Walk buffer by buffer from the first buffer boundary after the probe.
-  ToneState t = StartState();
-  std::vector<std::int16_t> buf(64), alt(64);
-  const long long startSample = ((static_cast<long long>(probe) + offset) / 64 + 1) * 64;
-  for (long long k = 0; k < startSample; k += 64) Fill(t, false, buf.data());
   std::string marks;
-  for (long long s = startSample; s - offset + 64 <= static_cast<long long>(cap.size()); s += 64) {
-    const std::int16_t* got = &cap[static_cast<std::size_t>(s - offset)];
-    ToneState carrier = t, mark = t;
-    Fill(carrier, false, buf.data());
-    Fill(mark, true, alt.data());
-    if (std::memcmp(got, buf.data(), 128) == 0) {
-      t = carrier;
-      marks += '0';
-    } else if (std::memcmp(got, alt.data(), 128) == 0) {
-      t = mark;
-      marks += '1';
-    } else {
-      // The tone may end inside a buffer: a played prefix, then silence to the end.
-      const std::size_t at = static_cast<std::size_t>(s - offset);
-      std::size_t m = 0;
-      while (m < 64 && (got[m] == buf[m] || got[m] == alt[m])) ++m;
-      bool silent = true;
-      for (std::size_t i = at + m; i < cap.size(); ++i) silent = silent && cap[i] == 0;
-      if (silent) break;
-      std::fprintf(stderr, "audio_check: buffer at sample %lld is neither carrier nor mark\n", s);
-      return 1;
-    }
+  long long badSample = -1;
+  bool decoded = false;
+  for (long long candidate : offsets)
+    if ((decoded = Decode(cap, probe, candidate, marks, badSample))) break;
+  if (!decoded) {
+    std::fprintf(stderr, "audio_check: buffer at sample %lld is neither carrier nor mark\n", badSample);
+    return 1;
   }
   if (marks.empty()) return Fail("no buffer after the probe");
   for (std::size_t i = 0; i < marks.size();) {
