@@ -566,6 +566,8 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
     // the user typed) is escaped so it shows as written.
     box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre-wrap\">") +
                            FromBytes(detail).toHtmlEscaped() + QStringLiteral("</p>"));
+    // Wide enough that a device path and its reason read as sentences.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
   }
   box.setStandardButtons(QMessageBox::Ok);
   box.setWindowModality(Qt::NonModal);  // no owner: the control window keeps working
