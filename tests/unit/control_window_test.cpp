@@ -8,13 +8,6 @@
 namespace sonvex::testing {
 namespace {
 
-std::vector<std::string> Without(const std::vector<std::string>& log, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : log)
-    if (l.rfind(prefix, 0) != 0) out.push_back(l);
-  return out;
-}
-
 TEST(ControlWindowInit, StepsRunInOrderWithTheDefaultReadOuts) {
   TestProgram p;
   p.Start();
@@ -128,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    AmplitudePeakFromPosition(89.0f)},
         ScrollCase{"AmpThumb", IDC_AMPLITUDE, 90, {{SB_THUMBTRACK, 40}}, 40.0f, "-60.dB", 40, 33},
         ScrollCase{"AmpEndScroll", IDC_AMPLITUDE, 90, Times(1, SB_ENDSCROLL), 90.0f, "-10.dB", 90, 10362}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ControlWindowScroll, AScrollFromAnUnknownControlDoesNothing) {
   TestProgram p;
