@@ -4,5 +4,5 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$top/scripts/setup.sh"
 sonvex_install_missing "${SONVEX_BUILD_PACKAGES[@]}"
-sonvex_build "$top"
+sonvex_build "$top" sonvex
 exec "$top/build/sonvex"

@@ -17,8 +17,10 @@ sonvex_install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# sonvex_build TOP [TARGET]: configures build/ and builds TARGET (everything by default).
 sonvex_build() {
-  local top="$1"
+  local top="$1" target=()
+  [ -n "${2:-}" ] && target=(--target "$2")
   cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
-  cmake --build "$top/build" -j"$(nproc)" -- --no-print-directory
+  cmake --build "$top/build" -j"$(nproc)" "${target[@]}" -- --no-print-directory
 }
