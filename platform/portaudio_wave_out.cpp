@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -204,6 +205,10 @@ bool PortAudioWaveOut::StartStream(std::string& reason, MMRESULT& result) {
   // under load, a click in the tone. Small beside the 139 ms the queue holds.
   params.suggestedLatency = info->defaultHighOutputLatency;
   params.hostApiSpecificStreamInfo = nullptr;
+  // Two periods rather than ALSA's usual four: half the wake-ups of this
+  // thread and of the sound server's client for the same latency, with the
+  // buffers still returned within about one period of being played.
+  PaAlsa_SetNumPeriods(2);
   PaStream* stream = nullptr;
   PaError error =
       Pa_OpenStream(&stream, nullptr, &params, kSampleRate, kFramesPerCallback, paNoFlag, &PortAudioCallback::Run, this);

@@ -508,18 +508,13 @@ void QtDialog::DrainPosted() {
   }
   for (; budget > 0; --budget) {
     Posted p;
-    bool more;
     {
       std::lock_guard<std::mutex> lock(queueLock_);
       if (count_ == 0) return;  // a nested drain took them
       p = queue_[head_];
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
-      more = count_ > 0;
     }
-    // If the handler runs a nested loop (a message box), the rest must still
-    // flow there.
-    if (more) Wake();
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
 }
@@ -574,6 +569,14 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
   box.setAttribute(Qt::WA_QuitOnClose, false);
   QEventLoop loop;
   QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+  // Shown from inside a drain, the messages still queued behind this one
+  // must flow in the box's loop: wake it for them.
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    pending = count_ > 0;
+  }
+  if (pending) Wake();
   box.show();
   box.activateWindow();
   loop.exec();
