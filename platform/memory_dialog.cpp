@@ -7,7 +7,6 @@ namespace sonvex {
 HWND MemoryDialog::CreateDialogWindow(const DialogTemplate& tmpl) {
   HWND dlg = next_++;
   windows_[dlg] = Window{0, 0, ControlClass::Static, tmpl.caption, 0, 0, 0, false};
-  if (dialog_ == 0) dialog_ = dlg;
   for (const ControlTemplate& c : tmpl.controls)
     windows_[next_++] = Window{dlg, c.id, c.cls, c.caption, 0, 0, 0, (c.style & WS_VISIBLE) != 0};
   log.push_back("CreateDialogWindow");
@@ -164,11 +163,6 @@ std::size_t MemoryDialog::PostedCount() {
   return posted_.size();
 }
 
-std::vector<MemoryDialog::Posted> MemoryDialog::PostedMessages() {
-  std::lock_guard<std::mutex> lock(postLock_);
-  return {posted_.begin(), posted_.end()};
-}
-
 bool MemoryDialog::FireTimer(HWND wnd, std::uintptr_t id) {
   if (!timers.count(id)) return false;
   SendMessage(wnd, WM_TIMER, id, 0);
@@ -178,12 +172,6 @@ bool MemoryDialog::FireTimer(HWND wnd, std::uintptr_t id) {
 const MemoryDialog::Window* MemoryDialog::Find(HWND wnd) const {
   auto it = windows_.find(wnd);
   return it == windows_.end() ? nullptr : &it->second;
-}
-
-HWND MemoryDialog::Control(int id) const {
-  for (const auto& [h, w] : windows_)
-    if (w.parent == dialog_ && w.id == id) return h;
-  return 0;
 }
 
 }  // namespace sonvex

@@ -64,11 +64,9 @@ class MemoryDialog : public Dialog {
   // Handles posted messages until none is left (or `limit` were handled).
   int DispatchAll(int limit = 1000000);
   std::size_t PostedCount();
-  std::vector<Posted> PostedMessages();
   // Delivers WM_TIMER for a running timer, as its period elapsing would.
   bool FireTimer(HWND wnd, std::uintptr_t id);
   const Window* Find(HWND wnd) const;
-  HWND Control(int id) const;  // the control of the (first) dialog with that id
 
   std::map<std::uintptr_t, UINT> timers;  // running timers by id, with their period
   std::vector<Box> boxes;
@@ -83,7 +81,6 @@ class MemoryDialog : public Dialog {
 
   std::map<HWND, Window> windows_;
   std::map<HWND, DialogHandler> handlers_;
-  HWND dialog_ = 0;
   HWND next_ = 0x100;
   std::mutex postLock_;
   std::deque<Posted> posted_;

@@ -31,19 +31,6 @@
 namespace sonvex {
 namespace {
 
-constexpr UINT WM_VSCROLL = 0x0115;
-constexpr std::uint32_t WS_DISABLED = 0x08000000u;
-constexpr std::uint32_t BS_TYPEMASK = 0x0F;
-constexpr std::uint32_t SBS_VERT = 0x1;
-constexpr std::uint32_t SS_TYPEMASK = 0x1F;
-constexpr std::uint32_t SS_CENTER = 0x1;
-constexpr std::uint32_t SS_RIGHT = 0x2;
-constexpr std::uint32_t MB_ICONMASK = 0xF0;
-constexpr std::uint32_t MB_ICONQUESTION = 0x20;
-constexpr std::uint32_t MB_ICONASTERISK = 0x40;
-constexpr WPARAM BN_CLICKED = 0;
-constexpr UINT USER_TIMER_MINIMUM = 10;
-constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
 constexpr int kWheelNotch = 120;  // angle delta of one notch
 
 QString FromBytes(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }

@@ -83,3 +83,12 @@ wait_exit() {
   SONVEX_PID=""
   [ "$rc" -eq 0 ] || fail "sonvex ended with code $rc; stderr: $(cat "$WORK/sonvex.err")"
 }
+
+# Starts sonvex with default settings, dismisses the Comport box and presses
+# "Turn On" (the focused button); sets $win to the control window.
+turn_on() {
+  start_sonvex
+  dismiss_comport_box
+  win="$(wait_window '^Sonvex$')"
+  press "$win" space
+}

@@ -3,10 +3,7 @@
 . "$(dirname "$0")/lib.sh"
 
 start_capture
-start_sonvex
-dismiss_comport_box
-win="$(wait_window '^Sonvex$')"
-press "$win" space
+turn_on
 sleep 3   # the null sink may drop up to 2 s of a new stream: key after that
 press "$win" Tab space   # focus to "cwid" and tick it
 sleep 3.5

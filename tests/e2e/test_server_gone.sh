@@ -14,10 +14,7 @@ export PULSE_SERVER="unix:$own/pulse/native"
 start_playing() {
   rm -f sonvex_prefs.set
   pid="$("$top/tests/pulse_server.sh" start "$own")"
-  start_sonvex
-  dismiss_comport_box
-  win="$(wait_window '^Sonvex$')"
-  press "$win" space
+  turn_on
   sleep 1
   kill -9 "$pid"
   sleep 0.5

@@ -3,10 +3,7 @@
 . "$(dirname "$0")/lib.sh"
 
 start_capture
-start_sonvex
-dismiss_comport_box
-win="$(wait_window '^Sonvex$')"
-press "$win" space
+turn_on
 sleep 3.5
 press "$win" Escape
 wait_exit

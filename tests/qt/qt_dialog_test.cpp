@@ -101,6 +101,21 @@ class QtDialogTest : public ::testing::Test {
   }
   HWND Item(int id) { return dialog.GetDlgItem(wnd, id); }
 
+  // The modal run, ended by force after 5 s so a failing test cannot hang;
+  // true when it had to be.
+  bool RunLoopGuarded() {
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      timedOut = true;
+      dialog.DestroyWindow(wnd);
+    });
+    guard.start(5000);
+    dialog.RunMessageLoop(wnd);
+    return timedOut;
+  }
+
   std::vector<Msg> Only(UINT msg) const {
     std::vector<Msg> out;
     for (const Msg& m : log)
@@ -575,16 +590,8 @@ TEST_F(QtDialogTest, EscapeThroughTheCloseRequestEndsTheWindowInsideRunMessageLo
     if (m == WM_COMMAND && LOWORD(w) == IDCANCEL) dialog.SendMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0);
   };
   Show();
-  bool timedOut = false;
   QTimer::singleShot(0, Widget(wnd), [&] { QTest::keyClick(Control<QWidget>(IDC_ONOFF), Qt::Key_Escape); });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] {
-    timedOut = true;
-    dialog.DestroyWindow(wnd);
-  });
-  guard.start(5000);
-  dialog.RunMessageLoop(wnd);
+  const bool timedOut = RunLoopGuarded();
   EXPECT_FALSE(timedOut);
   EXPECT_FALSE(dialog.IsWindow(wnd));
   EXPECT_EQ(Count(WM_DESTROY), 1);
@@ -614,15 +621,7 @@ TEST_F(QtDialogTest, DestroyWindowDeliversWmDestroyOnceAndEndsTheLoop) {
       EXPECT_TRUE(dialog.IsWindow(h));  // still there while it is told
     }
   };
-  bool timedOut = false;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] {
-    timedOut = true;
-    dialog.DestroyWindow(wnd);
-  });
-  guard.start(5000);
-  dialog.RunMessageLoop(wnd);
+  const bool timedOut = RunLoopGuarded();
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(Count(WM_DESTROY), 1);
   EXPECT_EQ(Count(WM_TIMER), 3);
@@ -744,6 +743,19 @@ QMessageBox* OpenBox() {
   return nullptr;
 }
 
+// Dismisses a box still open after 5 s, so a failing test cannot hang;
+// still active afterwards means the test itself closed the box.
+class BoxGuard : public QTimer {
+ public:
+  BoxGuard() {
+    setSingleShot(true);
+    QObject::connect(this, &QTimer::timeout, [] {
+      if (QMessageBox* box = OpenBox()) box->button(QMessageBox::Ok)->click();
+    });
+    start(5000);
+  }
+};
+
 TEST_F(QtDialogTest, MessageBoxShowsTextAndKeepsTheWindowWorkingUntilDismissed) {
   Show();
   struct Seen {
@@ -773,12 +785,7 @@ TEST_F(QtDialogTest, MessageBoxShowsTextAndKeepsTheWindowWorkingUntilDismissed) 
     box->button(QMessageBox::Ok)->click();
   });
   closer.start(20);
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&] {
-    if (QMessageBox* box = OpenBox()) box->button(QMessageBox::Ok)->click();
-  });
-  guard.start(5000);
+  BoxGuard guard;
 
   int r = dialog.MessageBox(0, "Failure to open comport", "Comport", MB_OK | MB_ICONHAND, detail);
   dialog.KillTimer(wnd, 1);
@@ -803,12 +810,7 @@ TEST_F(QtDialogTest, PostsQueuedBehindABoxOpeningMessageStillFlowWhileItIsOpen) 
   react = [&](HWND, UINT m, WPARAM w, LPARAM) {
     if (m == MM_WOM_DONE && w == 0 && !opened) {
       opened = true;
-      QTimer guard;
-      guard.setSingleShot(true);
-      QObject::connect(&guard, &QTimer::timeout, [] {
-        if (QMessageBox* box = OpenBox()) box->button(QMessageBox::Ok)->click();
-      });
-      guard.start(5000);
+      BoxGuard guard;
       QTimer closer;
       QObject::connect(&closer, &QTimer::timeout, [&] {
         if (Count(MM_WOM_DONE) < 4 || OpenBox() == nullptr) return;
@@ -838,12 +840,7 @@ TEST_F(QtDialogTest, WarningBoxUsesTheWarningIcon) {
       box->button(QMessageBox::Ok)->click();
     }
   });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] {
-    if (QMessageBox* box = OpenBox()) box->button(QMessageBox::Ok)->click();
-  });
-  guard.start(5000);
+  BoxGuard guard;
   EXPECT_EQ(dialog.MessageBox(0, "Error opening waveform audio device!", "Sonvex", 0x30), IDOK);
   EXPECT_EQ(icon, QMessageBox::Warning);
   EXPECT_TRUE(detailText.isEmpty());

@@ -71,7 +71,6 @@ TEST_F(AudioStreamTest, ReturnedBuffersAreRefilledAndQueuedAgainInReturnOrder) {
   TurnOnAndOpen();
   ASSERT_EQ(p.waveOut.ReturnBuffers(3), 3);
   EXPECT_EQ(p.dialog.DispatchAll(), 3);
-  ASSERT_EQ(p.waveOut.calls.size() - 0, p.waveOut.calls.size());
   std::vector<WAVEHDR*> rewritten;
   for (const auto& c : p.waveOut.calls)
     if (c.name == "write") rewritten.push_back(c.header);
@@ -185,7 +184,7 @@ TEST_F(AudioStreamTest, FailedOpenBeepsShowsOneBoxAndChangesNothingElse) {
     EXPECT_EQ(Handle(), 0u);
     ASSERT_EQ(p.dialog.beeps.size(), static_cast<std::size_t>(press));
     EXPECT_EQ(p.dialog.beeps.back(), MB_ICONEXCLAMATION);
-    ASSERT_EQ(p.dialog.boxes.size(), static_cast<std::size_t>(press) + 0);
+    ASSERT_EQ(p.dialog.boxes.size(), static_cast<std::size_t>(press));
     const MemoryDialog::Box& box = p.dialog.boxes.back();
     EXPECT_EQ(box.text, "Error opening waveform audio device!");
     EXPECT_EQ(box.caption, "Sonvex");

@@ -331,18 +331,24 @@ TEST_F(PosixFilesTest, OrdinaryUserRewritesOwnFile) {
   EXPECT_EQ(PermissionBits(file), 0600u);
 }
 
+// Replace in a child whose file size limit is 4 KiB, so that writing more
+// fails for real (EFBIG). 0 when Replace reported failure, 1 when success.
+int ReplaceUnderSizeLimit(const std::string& path, const std::string& content) {
+  return RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    PosixFiles files;
+    return files.Replace(path, content) ? 1 : 0;
+  });
+}
+
 // A write that really fails (file size limit, EFBIG) leaves the old file.
 TEST_F(PosixFilesTest, FailedWriteLeavesOldFileIntact) {
   std::string old = "\"K1ABC\"\r\n\"700\"\r\n";
   ASSERT_TRUE(WriteFile(Path(), old, 0640));
   std::string big(20000, 'x');
-  int code = RunInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    PosixFiles files;
-    return files.Replace(Path(), big) ? 1 : 0;
-  });
+  int code = ReplaceUnderSizeLimit(Path(), big);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadWholeFile(Path()), old);
   EXPECT_EQ(PermissionBits(Path()), 0640u);
@@ -351,13 +357,7 @@ TEST_F(PosixFilesTest, FailedWriteLeavesOldFileIntact) {
 
 TEST_F(PosixFilesTest, FailedWriteOfANewFileLeavesNothing) {
   std::string big(20000, 'x');
-  int code = RunInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    PosixFiles files;
-    return files.Replace(Path(), big) ? 1 : 0;
-  });
+  int code = ReplaceUnderSizeLimit(Path(), big);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(FolderEntries(folder_.path()).empty());
 }

@@ -13,6 +13,7 @@
 #include "platform/memory_serial.h"
 #include "platform/termios_serial.h"
 #include "serial/keying_port.h"
+#include "serial_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -266,28 +267,8 @@ int OpenDescriptorCount() {
   return n;
 }
 
-class KeyingPortOverTermios : public ::testing::Test {
+class KeyingPortOverTermios : public PtyAndFolderTest {
  protected:
-  void SetUp() override {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(::grantpt(master_), 0);
-    ASSERT_EQ(::unlockpt(master_), 0);
-    pty_ = ::ptsname(master_);
-    char dir[] = "/tmp/sonvex-serial-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    file_ = dir_ + "/plain";
-    std::FILE* f = std::fopen(file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  void TearDown() override {
-    if (master_ >= 0) ::close(master_);
-    ::unlink(file_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
   // Opens with `setting` and returns the box's detail ("" if none was shown);
   // `leaked` counts descriptors still open while the service lives.
   std::string OpenAndGetDetail(const std::string& setting, KeyingPort& port, int& leaked) {
@@ -305,9 +286,6 @@ class KeyingPortOverTermios : public ::testing::Test {
     leaked = OpenDescriptorCount() - before;
     return detail;
   }
-
-  int master_ = -1;
-  std::string pty_, dir_, file_;
 };
 
 TEST_F(KeyingPortOverTermios, NoPortInTheBoxesDetailSaysWhyAndLeavesNothingOpen) {
