@@ -1,6 +1,14 @@
 #include "platform/dialog.h"
 
+#include <time.h>
+
 namespace sonvex {
+
+Nanoseconds MonotonicNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<Nanoseconds>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 void DefaultDialogProcessing(Dialog& dialog, HWND wnd, UINT msg, WPARAM wParam, LPARAM) {
   if (!dialog.IsWindow(wnd)) return;

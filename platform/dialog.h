@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/due_order.h"
 #include "platform/win_types.h"
 
 namespace sonvex {
@@ -40,7 +41,18 @@ class MessagePoster {
   // Safe from any thread, never blocks for long and never allocates; handled
   // later on the window's thread, in post order. False if the queue is full.
   virtual bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  // The same for a message that falls due at `dueAt` (CLOCK_MONOTONIC): the
+  // window handles it after every timer tick due before that moment and
+  // before the others. Post order still holds: what is posted behind it
+  // waits with it. A poster that keeps no timers takes it as due at once.
+  virtual bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) {
+    (void)dueAt;
+    return PostMessage(wnd, msg, wParam, lParam);
+  }
 };
+
+// Now on CLOCK_MONOTONIC, the clock of window timers and timed posts.
+Nanoseconds MonotonicNow();
 
 class Dialog : public MessagePoster {
  public:

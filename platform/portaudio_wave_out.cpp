@@ -6,7 +6,10 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +17,7 @@ namespace sonvex {
 namespace {
 
 constexpr double kSampleRate = 22050.0;
+constexpr Nanoseconds kSampleRateHz = 22050;
 constexpr unsigned long kFramesPerCallback = 64;
 
 // PortAudio's probe (ALSA, JACK) prints pages of chatter on standard error.
@@ -96,13 +100,29 @@ void QuietAlsa() {
 }  // namespace
 
 struct PortAudioCallback {
-  static int Run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+  static int Run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                  PaStreamCallbackFlags flags, void* user) {
-    static_cast<PortAudioWaveOut*>(user)->RenderFrom(static_cast<std::int16_t*>(output), frames,
+    const Nanoseconds dac = time == nullptr ? PortAudioWaveOut::kNoMoment
+                                            : PortAudioWaveOut::MonotonicFromStreamTime(
+                                                  time->outputBufferDacTime, time->currentTime);
+    static_cast<PortAudioWaveOut*>(user)->RenderFrom(static_cast<std::int16_t*>(output), frames, dac,
                                                      (flags & paOutputUnderflow) != 0);
     return paContinue;
   }
 };
+
+Nanoseconds PortAudioWaveOut::MonotonicFromStreamTime(double streamTime, double streamNow) {
+  if (!(streamTime > 0.0) || !(streamNow > 0.0)) return kNoMoment;
+  // ALSA stamps its status with the time of day unless told otherwise; the
+  // timers run on the monotonic clock. Read both, take the nearer.
+  timespec mono{}, real{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  clock_gettime(CLOCK_REALTIME, &real);
+  const double monoNow = static_cast<double>(mono.tv_sec) + 1e-9 * static_cast<double>(mono.tv_nsec);
+  const double realNow = static_cast<double>(real.tv_sec) + 1e-9 * static_cast<double>(real.tv_nsec);
+  const double offset = std::fabs(streamNow - realNow) < std::fabs(streamNow - monoNow) ? monoNow - realNow : 0.0;
+  return static_cast<Nanoseconds>(std::llround((streamTime + offset) * 1e9));
+}
 
 PortAudioWaveOut::PortAudioWaveOut(MessagePoster& poster) : poster_(poster) {}
 
@@ -260,16 +280,24 @@ MMRESULT PortAudioWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT s
   return MMSYSERR_NOERROR;
 }
 
-void PortAudioWaveOut::Return(WAVEHDR* header) {
+void PortAudioWaveOut::Return(WAVEHDR* header, Nanoseconds finishedAt) {
   header->lpNext = nullptr;
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  if (!poster_.PostMessage(window_, MM_WOM_DONE, renderHandle_, reinterpret_cast<LPARAM>(header)))
-    lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  const LPARAM lParam = reinterpret_cast<LPARAM>(header);
+  const bool posted = finishedAt == kNoMoment
+                          ? poster_.PostMessage(window_, MM_WOM_DONE, renderHandle_, lParam)
+                          : poster_.PostMessageAt(window_, MM_WOM_DONE, renderHandle_, lParam, finishedAt);
+  if (!posted) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void PortAudioWaveOut::Render(std::int16_t* out, unsigned long frames) { RenderFrom(out, frames, false); }
+void PortAudioWaveOut::Render(std::int16_t* out, unsigned long frames) { RenderFrom(out, frames, kNoMoment, false); }
 
-void PortAudioWaveOut::RenderFrom(std::int16_t* out, unsigned long frames, bool deviceUnderflowed) {
+void PortAudioWaveOut::Render(std::int16_t* out, unsigned long frames, Nanoseconds dacTime) {
+  RenderFrom(out, frames, dacTime, false);
+}
+
+void PortAudioWaveOut::RenderFrom(std::int16_t* out, unsigned long frames, Nanoseconds dacTime,
+                                  bool deviceUnderflowed) {
   unsigned long filled = 0;
   std::lock_guard<std::mutex> lock(queueLock_);
   if (deviceUnderflowed && playing_) deviceUnderflows_.fetch_add(1, std::memory_order_relaxed);
@@ -284,7 +312,10 @@ void PortAudioWaveOut::RenderFrom(std::int16_t* out, unsigned long frames, bool 
       head_ = header->lpNext;
       if (head_ == nullptr) tail_ = nullptr;
       headSample_ = 0;
-      Return(header);
+      // Its last frame is the one before frame `filled` of this callback.
+      Return(header, dacTime == kNoMoment
+                         ? kNoMoment
+                         : dacTime + static_cast<Nanoseconds>(filled) * 1000000000 / kSampleRateHz);
     }
   }
   if (filled < frames) {

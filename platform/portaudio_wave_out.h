@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,7 +42,18 @@ class PortAudioWaveOut : public WaveOut {
   // Fills `out` with `frames` samples from the front of the queue, across
   // buffer boundaries, returning each buffer played to its end; silence once
   // the queue is empty. What the stream's callback runs. Never allocates.
+  // With `dacTime`, the moment (CLOCK_MONOTONIC) the first frame is heard,
+  // each return carries the moment its buffer finishes playing; without it
+  // returns are due at once.
   void Render(std::int16_t* out, unsigned long frames);
+  void Render(std::int16_t* out, unsigned long frames, Nanoseconds dacTime);
+
+  // The moment, on CLOCK_MONOTONIC, of a stream time `streamTime` that the
+  // stream reported when its clock read `streamNow`; the stream's clock may be
+  // CLOCK_MONOTONIC or CLOCK_REALTIME, told apart by `streamNow`. kNoMoment
+  // when the stream gave no time.
+  static Nanoseconds MonotonicFromStreamTime(double streamTime, double streamNow);
+  static constexpr Nanoseconds kNoMoment = INT64_MIN;
 
   // Gaps since the last open: silence rendered while playing (from a write
   // until the next reset or close) because the queue had run dry. Readable
@@ -60,8 +72,8 @@ class PortAudioWaveOut : public WaveOut {
   HWAVEOUT Opened(HWAVEOUT* device, HWND callbackWindow);
   bool StartStream(std::string& reason, MMRESULT& result);
   void StopStream();
-  void RenderFrom(std::int16_t* out, unsigned long frames, bool deviceUnderflowed);
-  void Return(WAVEHDR* header);  // queue lock held
+  void RenderFrom(std::int16_t* out, unsigned long frames, Nanoseconds dacTime, bool deviceUnderflowed);
+  void Return(WAVEHDR* header, Nanoseconds finishedAt = kNoMoment);  // queue lock held
   friend struct PortAudioCallback;
 
   static constexpr HWAVEOUT kFirstHandle = 0x5A00;

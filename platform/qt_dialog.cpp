@@ -243,11 +243,16 @@ QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ >= 0) {
     notifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { DrainPosted(); });
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { OnWake(); });
   }
+  holdGuard_ = std::make_unique<QTimer>();
+  holdGuard_->setSingleShot(true);
+  holdGuard_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(holdGuard_.get(), &QTimer::timeout, holdGuard_.get(), [this] { DrainPosted(); });
 }
 
 QtDialog::~QtDialog() {
+  holdGuard_.reset();
   notifier_.reset();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   std::vector<QPointer<QWidget>> widgets = std::move(destroyed_);
@@ -446,12 +451,14 @@ bool QtDialog::DestroyWindow(HWND wnd) {
   w->destroying = true;
   if (w->widget) w->widget->hide();
   for (auto& [id, timer] : w->timers) timer->stop();
+  w->schedule.Clear();
   std::shared_ptr<DialogHandler> handler = w->handler;
   if (handler && *handler) (*handler)(wnd, WM_DESTROY, 0, 0);
 
   w = Find(wnd);  // the handler may have created windows meanwhile
   if (w == nullptr) return true;
   for (auto& [id, timer] : w->timers) timer->stop();
+  w->schedule.Clear();
   std::vector<QEventLoop*> loops = std::move(w->loops);
   QPointer<QWidget> widget = w->widget;
   for (auto it = windows_.begin(); it != windows_.end();)
@@ -463,67 +470,141 @@ bool QtDialog::DestroyWindow(HWND wnd) {
     std::erase_if(destroyed_, [](const QPointer<QWidget>& p) { return p.isNull(); });
   }
   for (QEventLoop* loop : loops) loop->quit();
+  if (holding_) Wake();  // what waited for this window's ticks is due now
   return true;
 }
 
 bool QtDialog::IsWindow(HWND wnd) { return Find(wnd) != nullptr; }
 
 bool QtDialog::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return Post(Posted{wnd, msg, wParam, lParam, false, 0});
+}
+
+bool QtDialog::PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) {
+  return Post(Posted{wnd, msg, wParam, lParam, true, dueAt});
+}
+
+bool QtDialog::Post(const Posted& p) {
   if (wakeFd_ < 0) return false;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     if (count_ == kQueueCapacity) return false;
-    queue_[(head_ + count_) % kQueueCapacity] = Posted{wnd, msg, wParam, lParam};
+    queue_[(head_ + count_) % kQueueCapacity] = p;
     ++count_;
+    wake = !wakePending_;  // a batch of posts wakes the window once
+    wakePending_ = true;
   }
-  Wake();
+  if (wake) Wake();
   return true;
 }
 
 void QtDialog::Wake() {
   std::uint64_t one = 1;
+  wakeWrites_.fetch_add(1, std::memory_order_relaxed);
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void QtDialog::DrainPosted() {
+void QtDialog::OnWake() {
+  // Read before the ring is looked at: a post after this point either is
+  // seen by this drain or wakes the window again.
   std::uint64_t pending;
   [[maybe_unused]] ssize_t n = ::read(wakeFd_, &pending, sizeof pending);
+  DrainPosted();
+}
+
+bool QtDialog::MustWait(const Posted& p, Nanoseconds& deadline) {
+  if (!p.timed) return false;
+  const Window* w = FindDialog(p.wnd);
+  if (w == nullptr || !w->schedule.TickDueBefore(p.at)) return false;
+  deadline = p.at + kHoldSlack;
+  return MonotonicNow() < deadline;
+}
+
+void QtDialog::DrainPosted() {
   std::size_t budget;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
+    wakePending_ = false;
     budget = count_;  // later posts wait for the next wake, so input is never starved
   }
+  holding_ = false;
   for (; budget > 0; --budget) {
     Posted p;
     {
       std::lock_guard<std::mutex> lock(queueLock_);
-      if (count_ == 0) return;  // a nested drain took them
+      if (count_ == 0) break;  // a nested drain took them
       p = queue_[head_];
+    }
+    // Only this thread takes from the ring, so the head stays put meanwhile.
+    Nanoseconds deadline = 0;
+    if (MustWait(p, deadline)) {
+      {
+        // The tick (or the guard) resumes the drain: posts behind it need not wake us.
+        std::lock_guard<std::mutex> lock(queueLock_);
+        wakePending_ = true;
+      }
+      holding_ = true;
+      if (!holdGuard_->isActive() || guardAt_ != deadline) {
+        guardAt_ = deadline;
+        const Nanoseconds left = deadline - MonotonicNow();
+        holdGuard_->start(static_cast<int>(std::max<Nanoseconds>(0, (left + 999999) / 1000000)));
+      }
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
     }
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
+  if (holdGuard_->isActive()) holdGuard_->stop();
+}
+
+void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
+  Window* w = FindDialog(wnd);
+  if (w == nullptr) return;
+  const Nanoseconds now = MonotonicNow();
+  const std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
+  const std::optional<UINT> period = w->schedule.PeriodOf(id);
+  if (due && period && now - *due >= static_cast<Nanoseconds>(*period) * 1000000) {
+    // Late by a whole period: the ticks in between are merged. Restart both
+    // the timer and its schedule, so they agree on the moments that follow.
+    auto it = w->timers.find(id);
+    if (it != w->timers.end()) it->second->start();
+    w->schedule.Set(id, *period, now);
+  } else {
+    w->schedule.Ticked(id, now);
+  }
+  SendMessage(wnd, WM_TIMER, id, 0);
+  if (holding_) DrainPosted();  // the tick may be what the head waited for
 }
 
 std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
   Window* w = FindDialog(wnd);
   if (w == nullptr || w->destroying || !w->widget) return 0;
   // The period is an unsigned count; hold it to what a window timer can do.
-  int ms = static_cast<int>(std::clamp(periodMs, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+  const UINT period = ClampTimerPeriod(periodMs);
   QTimer*& timer = w->timers[id];
   if (timer == nullptr) {
     timer = new QTimer(w->widget.data());
     timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { SendMessage(wnd, WM_TIMER, id, 0); });
+    QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { OnTick(wnd, id); });
   }
-  timer->start(ms);  // a running timer starts its period afresh
+  // The moment is read before the timer starts, so no tick comes before its nominal moment.
+  const Nanoseconds now = MonotonicNow();
+  timer->start(static_cast<int>(period));  // a running timer starts its period afresh
+  w->schedule.Set(id, period, now);
+  if (holding_) Wake();  // the tick the head waits for may have moved
   return id == 0 ? 1 : id;
 }
 
 bool QtDialog::KillTimer(HWND wnd, std::uintptr_t id) {
   Window* w = FindDialog(wnd);
   if (w == nullptr) return false;
+  w->schedule.Kill(id);
+  if (holding_) Wake();
   auto it = w->timers.find(id);
   if (it == w->timers.end() || !it->second->isActive()) return false;
   it->second->stop();
@@ -629,6 +710,11 @@ QTimer* QtDialog::Timer(HWND wnd, std::uintptr_t id) const {
   if (w == nullptr) return nullptr;
   auto it = w->timers.find(id);
   return it == w->timers.end() ? nullptr : it->second;
+}
+
+std::optional<Nanoseconds> QtDialog::NextTick(HWND wnd, std::uintptr_t id) const {
+  const Window* w = Find(wnd);
+  return w == nullptr ? std::nullopt : w->schedule.NextTickOf(id);
 }
 
 void QtDialog::BaseUnits(HWND wnd, int& baseX, int& baseY) const {

@@ -1,15 +1,19 @@
 // The dialog window service on Qt 6 Widgets: one top-level widget per dialog,
-// one child widget per control, window timers as QTimers, posted messages in a
-// fixed ring that any thread may fill, drained on the window's thread.
+// one child widget per control, window timers as QTimers kept in step with a
+// TimerSchedule, posted messages in a fixed ring that any thread may fill,
+// drained on the window's thread. A timed post waits in the ring until every
+// tick of its window due before its moment has been handled.
 #pragma once
 
 #include <QPointer>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,9 @@ int MulDiv(int number, int numerator, int denominator);
 class QtDialog : public Dialog {
  public:
   static constexpr std::size_t kQueueCapacity = 4096;
+  // How long past its own moment a timed post waits at most for a tick that
+  // does not come (the window's thread was held up): about one buffer.
+  static constexpr Nanoseconds kHoldSlack = 3000000;
 
   // Build on the thread that runs the QApplication; every call but
   // PostMessage must come from that thread.
@@ -49,6 +56,7 @@ class QtDialog : public Dialog {
   bool DestroyWindow(HWND wnd) override;
   bool IsWindow(HWND wnd) override;
   bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) override;
   std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) override;
   bool KillTimer(HWND wnd, std::uintptr_t id) override;
   int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT style,
@@ -64,6 +72,12 @@ class QtDialog : public Dialog {
   QWidget* Widget(HWND wnd) const;
   QTimer* Timer(HWND wnd, std::uintptr_t id) const;
   void BaseUnits(HWND wnd, int& baseX, int& baseY) const;
+  // The nominal moment of a running timer's next tick.
+  std::optional<Nanoseconds> NextTick(HWND wnd, std::uintptr_t id) const;
+  // True while the head of the posted ring waits for a tick.
+  bool Holding() const { return holding_; }
+  // Writes to the wake-up eventfd since construction.
+  std::uint64_t WakeWrites() const { return wakeWrites_.load(std::memory_order_relaxed); }
 
  private:
   struct Window {
@@ -75,6 +89,7 @@ class QtDialog : public Dialog {
     // Dialog windows only.
     std::shared_ptr<DialogHandler> handler;
     std::map<std::uintptr_t, QTimer*> timers;  // children of the widget
+    TimerSchedule schedule;                     // the nominal moments of their ticks
     std::vector<QEventLoop*> loops;            // RunMessageLoop calls waiting for the end
     bool destroying = false;
     int baseX = 0, baseY = 0;
@@ -84,14 +99,22 @@ class QtDialog : public Dialog {
     UINT msg;
     WPARAM wParam;
     LPARAM lParam;
+    bool timed;
+    Nanoseconds at;  // when timed
   };
 
   Window* Find(HWND wnd);
   const Window* Find(HWND wnd) const;
   Window* FindDialog(HWND wnd);
   void CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY);
+  bool Post(const Posted& p);
   void Wake();
+  void OnWake();
+  // Handles what is posted, in order, up to the first timed post that must
+  // wait for a tick.
   void DrainPosted();
+  bool MustWait(const Posted& p, Nanoseconds& deadline);
+  void OnTick(HWND wnd, std::uintptr_t id);
 
   std::map<HWND, Window> windows_;
   HWND next_ = 1;
@@ -99,12 +122,20 @@ class QtDialog : public Dialog {
   std::vector<QPointer<QWidget>> destroyed_; // widgets of ended windows awaiting deletion
 
   // The posted-message ring: filled from any thread under a short lock,
-  // emptied on the window's thread; an eventfd wakes that thread.
+  // emptied on the window's thread; an eventfd wakes that thread, written
+  // only when no wake-up is pending already (one per batch of posts).
   std::mutex queueLock_;
   std::unique_ptr<Posted[]> queue_;
   std::size_t head_ = 0, count_ = 0;
+  bool wakePending_ = false;  // under queueLock_
+  std::atomic<std::uint64_t> wakeWrites_{0};
   int wakeFd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
+  // Window thread only: the head waits for a tick; the guard ends the wait
+  // at its deadline should the tick not come.
+  bool holding_ = false;
+  std::unique_ptr<QTimer> holdGuard_;
+  Nanoseconds guardAt_ = 0;
 };
 
 }  // namespace sonvex
