@@ -1,0 +1,218 @@
+// The order in which the real Qt window handles sound-device returns and its
+// own timer ticks: a return carries the moment its buffer finishes playing,
+// and is handled after every tick due before that moment, before the others.
+#include "platform/qt_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace sonvex {
+namespace {
+
+constexpr Nanoseconds kMs = 1000000;
+
+using Handled = std::vector<std::pair<UINT, WPARAM>>;
+
+struct Seen {
+  UINT msg;
+  WPARAM wParam;
+  Nanoseconds at;  // when the handler saw it
+};
+
+class QtDialogOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION;
+    t.cx = 100;
+    t.cy = 40;
+    t.caption = "order";
+    wnd = dialog.CreateDialogWindow(t);
+    ASSERT_NE(wnd, 0);
+    dialog.AttachHandler(wnd, [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      seen.push_back({m, w, MonotonicNow()});
+      if (react) react(h, m, w, l);
+      return 1;
+    });
+  }
+  void TearDown() override {
+    if (dialog.IsWindow(wnd)) dialog.DestroyWindow(wnd);
+  }
+
+  Nanoseconds Next(std::uintptr_t id) {
+    std::optional<Nanoseconds> t = dialog.NextTick(wnd, id);
+    EXPECT_TRUE(t.has_value());
+    return t.value_or(0);
+  }
+  bool WaitFor(std::size_t n, int ms = 5000) {
+    return QTest::qWaitFor([&] { return seen.size() >= n; }, ms);
+  }
+  Handled Seq() const {
+    Handled out;
+    for (const Seen& s : seen) out.emplace_back(s.msg, s.wParam);
+    return out;
+  }
+  const Seen* Find(UINT msg, WPARAM w) const {
+    for (const Seen& s : seen)
+      if (s.msg == msg && s.wParam == w) return &s;
+    return nullptr;
+  }
+
+  QtDialog dialog;
+  HWND wnd = 0;
+  std::vector<Seen> seen;
+  std::function<void(HWND, UINT, WPARAM, LPARAM)> react;
+};
+
+TEST_F(QtDialogOrderTest, AReturnDueBeforeTheNextTickComesAtOnceOneDueAfterItWaitsForTheTick) {
+  dialog.SetTimer(wnd, 1, 400);
+  const Nanoseconds tick = Next(1);
+  // Far enough from the tick that a slow machine cannot blur the two.
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick - 300 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, tick + 300 * kMs);
+  ASSERT_TRUE(WaitFor(3));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {WM_TIMER, 1}, {MM_WOM_DONE, 2}}));
+  // The early one did not wait for the tick, and the late one went with it.
+  EXPECT_LT(Find(MM_WOM_DONE, 1)->at, tick);
+  EXPECT_LT(Find(MM_WOM_DONE, 2)->at - Find(WM_TIMER, 1)->at, 100 * kMs);
+  EXPECT_FALSE(dialog.Holding());
+}
+
+TEST_F(QtDialogOrderTest, AtTheTicksOwnMomentTheReturnComesFirst) {
+  dialog.SetTimer(wnd, 1, 300);
+  const Nanoseconds tick = Next(1);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, tick + 1);
+  ASSERT_TRUE(WaitFor(3));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {WM_TIMER, 1}, {MM_WOM_DONE, 2}}));
+  EXPECT_LT(Find(MM_WOM_DONE, 1)->at, tick);
+}
+
+TEST_F(QtDialogOrderTest, ATickThatSetsATimerAgainDecidesAfresh) {
+  // Timer 0's tick starts timer 1, whose first tick is still before the
+  // return's moment: the return waits for that one too.
+  dialog.SetTimer(wnd, 0, 200);
+  const Nanoseconds first = Next(0);
+  react = [&](HWND h, UINT m, WPARAM w, LPARAM) {
+    if (m == WM_TIMER && w == 0) {
+      dialog.KillTimer(h, 0);
+      dialog.SetTimer(h, 1, 200);
+    }
+    if (m == WM_TIMER && w == 1) dialog.KillTimer(h, 1);
+  };
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, first + 600 * kMs);
+  ASSERT_TRUE(WaitFor(3));
+  EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 0}, {WM_TIMER, 1}, {MM_WOM_DONE, 1}}));
+}
+
+TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLetsTheReturnGoAtOnce) {
+  dialog.SetTimer(wnd, 1, 200);
+  const Nanoseconds first = Next(1);
+  react = [&](HWND h, UINT m, WPARAM, LPARAM) {
+    if (m == WM_TIMER) dialog.KillTimer(h, 1);
+  };
+  // Two more ticks would come before it if the timer ran on.
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, first + 500 * kMs);
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 1}, {MM_WOM_DONE, 1}}));
+  EXPECT_LT(seen[1].at - seen[0].at, 150 * kMs);
+}
+
+TEST_F(QtDialogOrderTest, EverythingPostedBehindAHeldReturnWaitsWithItInPostOrder) {
+  dialog.SetTimer(wnd, 1, 400);
+  const Nanoseconds tick = Next(1);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick + 300 * kMs);  // held
+  dialog.PostMessage(wnd, MM_WOM_DONE, 2, 0);                      // a reset's return: due at once
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 3, 0, tick - 300 * kMs);  // due early, but behind
+  dialog.PostMessage(wnd, MM_WOM_CLOSE, 4, 0);
+  dialog.PostMessage(wnd, MM_WOM_OPEN, 5, 0);
+  ASSERT_TRUE(WaitFor(6));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 1},
+                            {MM_WOM_DONE, 1},
+                            {MM_WOM_DONE, 2},
+                            {MM_WOM_DONE, 3},
+                            {MM_WOM_CLOSE, 4},
+                            {MM_WOM_OPEN, 5}}));
+}
+
+TEST_F(QtDialogOrderTest, NothingIsHeldWhenNoTickIsDueBeforeIt) {
+  // No timer at all, then a timer whose tick comes after the return's moment.
+  const Nanoseconds now = MonotonicNow();
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, now + 10000 * kMs);
+  ASSERT_TRUE(WaitFor(1, 2000));
+  dialog.SetTimer(wnd, 1, 5000);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, Next(1) - 1);
+  ASSERT_TRUE(WaitFor(2, 2000));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}}));
+  EXPECT_LT(seen[1].at - now, 2000 * kMs);
+}
+
+TEST_F(QtDialogOrderTest, AHeldReturnDoesNotWaitLongPastItsMomentForATickThatNeverComes) {
+  dialog.SetTimer(wnd, 1, 100);
+  const Nanoseconds tick = Next(1);
+  dialog.Timer(wnd, 1)->stop();  // behind the schedule's back: the tick never fires
+  const Nanoseconds due = tick + 100 * kMs;
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, due);
+  ASSERT_TRUE(WaitFor(1, 3000));
+  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}}));
+  EXPECT_GE(seen[0].at, due);
+  EXPECT_FALSE(dialog.Holding());
+}
+
+TEST_F(QtDialogOrderTest, TicksKeepTheirNominalMomentsOnePeriodApart) {
+  dialog.SetTimer(wnd, 1, 50);
+  const Nanoseconds first = Next(1);
+  std::vector<Nanoseconds> nominal;
+  react = [&](HWND h, UINT m, WPARAM, LPARAM) {
+    if (m == WM_TIMER) nominal.push_back(dialog.NextTick(h, 1).value_or(0));
+  };
+  ASSERT_TRUE(WaitFor(3));
+  dialog.KillTimer(wnd, 1);
+  for (std::size_t i = 0; i < nominal.size(); ++i) {
+    // Each tick comes at or after its nominal moment; the next one is a period on.
+    EXPECT_GE(seen[i].at, first + static_cast<Nanoseconds>(i) * 50 * kMs);
+    if (nominal[i] == first + static_cast<Nanoseconds>(i + 1) * 50 * kMs) continue;
+    // Late by a whole period (a loaded machine): started afresh from that tick.
+    EXPECT_GT(seen[i].at, first + static_cast<Nanoseconds>(i + 1) * 50 * kMs) << i;
+  }
+}
+
+TEST_F(QtDialogOrderTest, ABatchOfPostsWakesTheWindowOnce) {
+  const std::uint64_t before = dialog.WakeWrites();
+  std::thread poster([&] {
+    for (WPARAM i = 0; i < 5; ++i) dialog.PostMessageAt(wnd, MM_WOM_DONE, i, 0, MonotonicNow());
+  });
+  poster.join();
+  EXPECT_EQ(dialog.WakeWrites() - before, 1u);
+  ASSERT_TRUE(WaitFor(5));
+  dialog.PostMessage(wnd, MM_WOM_CLOSE, 0, 0);
+  dialog.PostMessage(wnd, MM_WOM_OPEN, 0, 0);
+  EXPECT_EQ(dialog.WakeWrites() - before, 2u);
+  ASSERT_TRUE(WaitFor(7));
+}
+
+TEST_F(QtDialogOrderTest, PostsBehindAHeldReturnDoNotWakeTheWindow) {
+  dialog.SetTimer(wnd, 1, 300);
+  const Nanoseconds tick = Next(1);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick + 200 * kMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Holding(); }, 2000));
+  const std::uint64_t before = dialog.WakeWrites();
+  for (WPARAM i = 2; i < 6; ++i) dialog.PostMessageAt(wnd, MM_WOM_DONE, i, 0, tick + 200 * kMs);
+  EXPECT_EQ(dialog.WakeWrites(), before);
+  ASSERT_TRUE(WaitFor(6));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_EQ(seen[0].msg, static_cast<UINT>(WM_TIMER));
+}
+
+}  // namespace
+}  // namespace sonvex
