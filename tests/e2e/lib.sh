@@ -1,5 +1,5 @@
 # Shared steps of the end-to-end tests: the real binary in a fresh folder,
-# under the Xvfb and private PulseAudio that test.sh started.
+# under the Xvfb and private sound servers that test.sh started.
 set -euo pipefail
 
 SONVEX="$1"
@@ -9,6 +9,7 @@ if [ -z "${DISPLAY:-}" ] || [ -z "${PULSE_SERVER:-}" ]; then
   exit 77
 fi
 SINK="${SONVEX_TEST_SINK:-sonvex_null}"
+PULSEAUDIO_SERVER="$PULSE_SERVER"
 WORK="$(mktemp -d /tmp/sonvex-e2e.XXXXXX)"
 SONVEX_PID=""
 CAPTURE_PID=""
@@ -22,6 +23,30 @@ e2e_cleanup() {
 trap e2e_cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# use_server pulseaudio|pipewire-pulse|pipewire-alsa: the server and route that
+# the program and the captures use from now on. PipeWire needs test.sh's
+# SONVEX_TEST_PIPEWIRE; without it the test is skipped.
+use_server() {
+  case "$1" in
+  pulseaudio) unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR; export PULSE_SERVER="$PULSEAUDIO_SERVER" ;;
+  pipewire-*)
+    [ -n "${SONVEX_TEST_PIPEWIRE:-}" ] || { echo "needs the PipeWire that ./test.sh starts" >&2; exit 77; }
+    unset ALSA_CONFIG_PATH
+    if [ "$1" = pipewire-alsa ]; then . "$SONVEX_TEST_PIPEWIRE/alsa.env"; else . "$SONVEX_TEST_PIPEWIRE/env"; fi
+    ;;
+  *) fail "unknown server $1" ;;
+  esac
+}
+
+# Fails unless the program's stream reaches the server by the route named:
+# pipewire-alsa through PipeWire's own ALSA plugin, the others through pulse.
+expect_route() {
+  local want="ALSA plug-in" names
+  [ "$1" = pipewire-alsa ] && want="PipeWire ALSA"
+  names="$(pactl list sink-inputs 2>/dev/null | grep 'application.name' || true)"
+  echo "$names" | grep -q "$want" || fail "$1: the stream is not on its route; sink inputs: $names"
+}
 
 start_sonvex() {
   "$SONVEX" >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
