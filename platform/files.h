@@ -16,14 +16,32 @@ class ByteSource {
   virtual int Peek() = 0;
   // Consumes and returns the next byte, or -1 at the end.
   virtual int Get() = 0;
+  // True once a read has failed: the -1 that followed was no true end.
+  virtual bool ReadFailed() const { return false; }
+};
+
+// What stands at a name that is opened for reading.
+enum class ReadOutcome {
+  Opened,
+  // Nothing there, or nothing a file could be read from: a folder, a pipe,
+  // a device, a dangling link.
+  Missing,
+  // A file is there but cannot be read: held by another process, no read
+  // permission, an error from the system.
+  Unreadable,
+};
+
+struct OpenedFile {
+  ReadOutcome outcome = ReadOutcome::Missing;
+  std::unique_ptr<ByteSource> source;  // set only when Opened
 };
 
 class Files {
  public:
   virtual ~Files() = default;
-  // Null when the file is missing, is not a regular file, is held by another
-  // process or cannot be read. The file stays locked while the source lives.
-  virtual std::unique_ptr<ByteSource> OpenForReading(const std::string& name) = 0;
+  // Opens an existing regular file, exclusively; it stays locked while the
+  // source lives.
+  virtual OpenedFile OpenForReading(const std::string& name) = 0;
   // Writes `content` as the whole new file. Does nothing when the file exists
   // and is not writable, the folder is not writable or the file is held
   // elsewhere; on any failure the old file stays exactly as it was.

@@ -23,8 +23,10 @@ class MemoryFiles : public Files {
 
   // name -> whole content; a name not here is a missing file.
   std::map<std::string, std::string> files;
-  // Another process holds the file: it reads as missing and is not replaced.
+  // Another process holds the file: it is unreadable and is not replaced.
   std::set<std::string> heldElsewhere;
+  // Reading the file fails once this many bytes have been read.
+  std::map<std::string, std::size_t> readErrorAt;
   // Readable, but Replace leaves it alone.
   std::set<std::string> readOnly;
   // The next Replace fails (the disk is full, say) and changes nothing.
@@ -36,7 +38,7 @@ class MemoryFiles : public Files {
   int OpenSources() const { return *openSources_; }
   int OpenCalls() const { return openCalls_; }
 
-  std::unique_ptr<ByteSource> OpenForReading(const std::string& name) override;
+  OpenedFile OpenForReading(const std::string& name) override;
   bool Replace(const std::string& name, std::string_view content) override;
 
  private:

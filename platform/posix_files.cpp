@@ -17,8 +17,8 @@ constexpr std::size_t READ_CHUNK = 4096;
 constexpr int MAX_LINK_HOPS = 40;
 constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// An open, locked regular file read a few KiB at a time. A read error counts
-// as the end of the file; the lock goes with the descriptor.
+// An open, locked regular file read a few KiB at a time. A read error ends
+// the stream and is remembered; the lock goes with the descriptor.
 class PosixByteSource : public ByteSource {
  public:
   explicit PosixByteSource(int fd) : fd_(fd) {}
@@ -28,6 +28,7 @@ class PosixByteSource : public ByteSource {
 
   int Peek() override { return Available() ? buffer_[pos_] : -1; }
   int Get() override { return Available() ? buffer_[pos_++] : -1; }
+  bool ReadFailed() const override { return failed_; }
 
  private:
   bool Available() {
@@ -39,6 +40,7 @@ class PosixByteSource : public ByteSource {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       ended_ = true;
+      failed_ = got < 0;
       return false;
     }
     pos_ = 0;
@@ -51,6 +53,7 @@ class PosixByteSource : public ByteSource {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 // Closes a descriptor on every way out of a scope.
@@ -168,17 +171,25 @@ bool WriteAll(int fd, std::string_view content) {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> PosixFiles::OpenForReading(const std::string& name) {
+OpenedFile PosixFiles::OpenForReading(const std::string& name) {
+  auto refused = [](ReadOutcome outcome) { return OpenedFile{outcome, nullptr}; };
+  // Only a plain absence is "missing"; any other failure may hide a file.
+  auto failed = [] {
+    return OpenedFile{errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable,
+                      nullptr};
+  };
   // Look before opening: opening a device (a serial port, say) can itself
   // change the device.
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(name.c_str(), &st) != 0) return failed();
+  if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::Missing);
   Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) return failed();
   // The name may have changed hands between the look and the open.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
-  return std::make_unique<PosixByteSource>(fd.Release());
+  if (::fstat(fd.get(), &st) != 0) return refused(ReadOutcome::Unreadable);
+  if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::Missing);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return refused(ReadOutcome::Unreadable);
+  return {ReadOutcome::Opened, std::make_unique<PosixByteSource>(fd.Release())};
 }
 
 bool PosixFiles::Replace(const std::string& name, std::string_view content) {

@@ -14,7 +14,7 @@ namespace sonvex {
 
 class PosixFiles : public Files {
  public:
-  std::unique_ptr<ByteSource> OpenForReading(const std::string& name) override;
+  OpenedFile OpenForReading(const std::string& name) override;
   bool Replace(const std::string& name, std::string_view content) override;
 };
 

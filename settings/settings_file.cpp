@@ -74,16 +74,25 @@ std::string ReadField(ByteSource& file) {
   return value;
 }
 
-void LoadSettings(Settings& settings, Files& files) {
+void LoadSettings(Settings& settings, SettingsFileState& state, Files& files) {
   settings = Settings{};
-  if (std::unique_ptr<ByteSource> file = files.OpenForReading(SETTINGS_FILE_NAME)) {
+  state = SettingsFileState{};
+  OpenedFile opened = files.OpenForReading(SETTINGS_FILE_NAME);
+  if (opened.outcome == ReadOutcome::Unreadable) state.keepAtExit = true;
+  if (ByteSource* file = opened.source.get()) {
     settings.Callsign = ReadField(*file);
     settings.LowFrequency = ReadField(*file);
     settings.HighFrequency = ReadField(*file);
     settings.IdInterval = ReadField(*file);
     settings.DotLength = ReadField(*file);
     settings.ComportNumber = ReadField(*file);
-  }  // closed (and unlocked) here; the rest of the file is never read
+    if (file->ReadFailed()) {
+      // Part of a file is no reading of it: defaults, and the file is kept.
+      settings = Settings{};
+      state.keepAtExit = true;
+    }
+  }
+  opened.source.reset();  // closed (and unlocked) here; the rest is never read
   FillDefault(settings.Callsign, "nocall");
   FillDefault(settings.LowFrequency, "1000");
   FillDefault(settings.HighFrequency, "1100");
@@ -113,7 +122,14 @@ std::string SettingsFileContent(const Settings& settings) {
   return out;
 }
 
-void SaveSettings(const Settings& settings, Files& files) {
+void LoadSettings(Settings& settings, Files& files) {
+  SettingsFileState state;
+  LoadSettings(settings, state, files);
+}
+
+void SaveSettings(const Settings& settings, const SettingsFileState& state, Files& files) {
+  // Writing defaults over a file that could not be read would lose it.
+  if (state.keepAtExit) return;
   // Failures leave the old file as it was and are deliberately not reported.
   (void)files.Replace(SETTINGS_FILE_NAME, SettingsFileContent(settings));
 }

@@ -20,14 +20,24 @@ struct Settings {
   std::string ComportNumber;
 };
 
+// What loading found at the file's place, kept for the write at exit.
+struct SettingsFileState {
+  // A file was there but could not be read (held elsewhere, no read
+  // permission, a read error): the defaults apply and it is never replaced.
+  bool keepAtExit = false;
+};
+
 // Reads the file (if it can be opened exclusively) and fills the defaults.
+void LoadSettings(Settings& settings, SettingsFileState& state, Files& files);
+// The same for a reader that never writes the file back.
 void LoadSettings(Settings& settings, Files& files);
 // The next value of an open settings file; leaves the source at the next one.
 std::string ReadField(ByteSource& file);
 // The 17 lines written at exit.
 std::string SettingsFileContent(const Settings& settings);
-// Rewrites the whole file; failures change nothing and are not reported.
-void SaveSettings(const Settings& settings, Files& files);
+// Rewrites the whole file unless loading found it unreadable; failures
+// change nothing and are not reported.
+void SaveSettings(const Settings& settings, const SettingsFileState& state, Files& files);
 // The text-to-number rule; never fails, 0 for a text without digits.
 long double NumberFromText(std::string_view text);
 

@@ -122,6 +122,11 @@ void FillToneBuffer(ToneState& tone, const std::string& elementState, std::uint8
     phase = StoreDouble(step + phase);
     if (phase > twoPi) phase = StoreDouble(phase - twoPi);
   }
+  // An absurd shift (an infinite mark frequency, say) makes the phase
+  // infinite or NaN, and nothing would ever bring it back: start again at 0.
+  // Within this buffer such a phase already gives samples of 0, so one look
+  // at the end is enough.
+  if (!std::isfinite(phase)) phase = 0;
   tone.phase = phase;
 
   const std::int32_t peak = tone.amplitudePeak;

@@ -49,7 +49,7 @@ Program::Program(Dialog& d, WaveOut& w, SerialDevice& s, Files& f)
     : dialog(d), waveOut(w), serial(s), files(f), links_{w, d, s, port, tone, keyer.ElementState} {}
 
 int Program::Run() {
-  LoadSettings(settings, files);
+  LoadSettings(settings, settingsFile, files);
   HWND window = CreateControlWindow(dialog);
   RunControlWindow(dialog, window, Handler());
   return 0;
@@ -171,7 +171,7 @@ LRESULT Program::OnCloseRequest(HWND window) {
 
 void Program::OnWindowDestroyed(HWND window) {
   StopIdTimers(dialog, window);
-  SaveSettings(settings, files);
+  SaveSettings(settings, settingsFile, files);
 }
 
 }  // namespace sonvex

@@ -46,6 +46,7 @@ class Program {
   Files& files;
 
   Settings settings;
+  SettingsFileState settingsFile;
   ToneState tone;
   IdKeyer keyer;
   AudioStream audio;

@@ -194,6 +194,21 @@ TEST(ControlWindowClose, EscapeWithTheToneOnLowersNothingAndEndsAfterTheDeviceCl
   EXPECT_NE(p.files.Content(SETTINGS_FILE_NAME), nullptr);
 }
 
+TEST(ControlWindowClose, AFileHeldAtStartIsNotWrittenAtExit) {
+  const std::string user = "\"K1ABC\"\r\n\"700\"\r\n\"800\"\r\n";
+  TestProgram p;
+  p.files.files[SETTINGS_FILE_NAME] = user;
+  p.files.heldElsewhere.insert(SETTINGS_FILE_NAME);
+  p.Start();
+  EXPECT_EQ(p.program.settings.Callsign, "nocall");  // the defaults apply for the run
+  EXPECT_EQ(p.Text(IDC_FREQUENCY_LABEL), "1000Hz");
+  p.files.heldElsewhere.clear();
+  p.Send(WM_COMMAND, IDCANCEL, 0);
+  EXPECT_FALSE(p.WindowAlive());
+  EXPECT_TRUE(p.files.replaces.empty());
+  EXPECT_EQ(*p.files.Content(SETTINGS_FILE_NAME), user);
+}
+
 TEST(ControlWindowClose, SettingsAreWrittenBackAsReadNotAsScrolled) {
   TestProgram p;
   Settings s = TestProgram::Defaults();

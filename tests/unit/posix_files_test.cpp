@@ -66,20 +66,23 @@ TEST_F(PosixFilesTest, ReadsAllBytesAcrossBufferRefills) {
   std::string content;
   for (int i = 0; i < 10000; ++i) content += static_cast<char>(i * 7 + i / 256);
   ASSERT_TRUE(WriteFile(Path(), content));
-  auto source = files_.OpenForReading(Path());
+  OpenedFile opened = files_.OpenForReading(Path());
+  EXPECT_EQ(opened.outcome, ReadOutcome::Opened);
+  std::unique_ptr<ByteSource>& source = opened.source;
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->Peek(), static_cast<unsigned char>(content[0]));
   EXPECT_EQ(source->Peek(), static_cast<unsigned char>(content[0]));  // Peek does not consume
   EXPECT_EQ(ReadAll(*source), content);
   EXPECT_EQ(source->Peek(), -1);
   EXPECT_EQ(source->Get(), -1);
+  EXPECT_FALSE(source->ReadFailed());
 }
 
 TEST_F(PosixFilesTest, PeekAtBufferBoundaryRefills) {
   std::string content(4096, 'a');
   content += "bc";
   ASSERT_TRUE(WriteFile(Path(), content));
-  auto source = files_.OpenForReading(Path());
+  auto source = files_.OpenForReading(Path()).source;
   ASSERT_NE(source, nullptr);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(source->Get(), 'a');
   EXPECT_EQ(source->Peek(), 'b');
@@ -90,16 +93,18 @@ TEST_F(PosixFilesTest, PeekAtBufferBoundaryRefills) {
 
 TEST_F(PosixFilesTest, SourceHoldsTheLockUntilDestroyed) {
   ASSERT_TRUE(WriteFile(Path(), "x"));
-  auto source = files_.OpenForReading(Path());
+  auto source = files_.OpenForReading(Path()).source;
   ASSERT_NE(source, nullptr);
   EXPECT_FALSE(CanLock(Path()));
-  EXPECT_EQ(files_.OpenForReading(Path()), nullptr);
+  EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Unreadable);
   EXPECT_FALSE(files_.Replace(Path(), "new"));
   source.reset();
   EXPECT_TRUE(CanLock(Path()));
-  EXPECT_NE(files_.OpenForReading(Path()), nullptr);
+  EXPECT_NE(files_.OpenForReading(Path()).source, nullptr);
 }
 
+// A file that is there but held is unreadable; what holds no file reads as
+// missing.
 TEST_F(PosixFilesTest, OnlyAnUnheldRegularFileOpens) {
   ASSERT_TRUE(WriteFile(Path("held"), "x"));
   Holder holder(Path("held"));
@@ -108,38 +113,57 @@ TEST_F(PosixFilesTest, OnlyAnUnheldRegularFileOpens) {
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/null", Path("device").c_str()), 0);
   ASSERT_EQ(::symlink("dir", Path("link-to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", Path("loop").c_str()), 0);
 
-  for (const char* name : {"missing", "held", "dir", "fifo", "device", "link-to-dir", ""}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(files_.OpenForReading(Path(name)), nullptr);
+  const struct {
+    const char* name;
+    ReadOutcome outcome;
+  } cases[] = {
+      {"missing", ReadOutcome::Missing},     {"held", ReadOutcome::Unreadable},
+      {"dir", ReadOutcome::Missing},         {"fifo", ReadOutcome::Missing},
+      {"device", ReadOutcome::Missing},      {"link-to-dir", ReadOutcome::Missing},
+      {"dangling", ReadOutcome::Missing},    {"loop", ReadOutcome::Unreadable},
+      {"", ReadOutcome::Missing},            {"missing/below", ReadOutcome::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedFile opened = files_.OpenForReading(Path(c.name));
+    EXPECT_EQ(opened.outcome, c.outcome);
+    EXPECT_EQ(opened.source, nullptr);
   }
 }
 
 TEST_F(PosixFilesTest, ReadsThroughASymlink) {
   ASSERT_TRUE(WriteFile(Path("target"), "abc"));
   ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
-  auto source = files_.OpenForReading(Path("link"));
+  auto source = files_.OpenForReading(Path("link")).source;
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(ReadAll(*source), "abc");
 }
 
-TEST_F(PosixFilesTest, ReadErrorReadsAsTheEnd) {
+TEST_F(PosixFilesTest, ReadErrorEndsTheStreamAndIsReported) {
   // A regular file whose read fails: offset 0 of this process's memory is
   // never mapped, so read() reports EIO.
-  auto source = files_.OpenForReading("/proc/self/mem");
+  auto source = files_.OpenForReading("/proc/self/mem").source;
   if (source == nullptr) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  EXPECT_FALSE(source->ReadFailed());
   EXPECT_EQ(source->Peek(), -1);
   EXPECT_EQ(source->Get(), -1);
   EXPECT_EQ(source->Get(), -1);
+  EXPECT_TRUE(source->ReadFailed());
 }
 
-TEST_F(PosixFilesTest, UnreadableFileReadsAsMissing) {
-  ASSERT_TRUE(WriteFile(Path(), "secret", 0000));
-  int code = RunAsUnprivileged([&] {
-    PosixFiles files;
-    return files.OpenForReading(Path()) == nullptr ? 0 : 1;
-  });
-  EXPECT_EQ(code, 0);
+TEST_F(PosixFilesTest, FileWithoutReadPermissionIsUnreadable) {
+  for (mode_t mode : {0000, 0200}) {
+    ASSERT_TRUE(WriteFile(Path(), "secret", mode));
+    ASSERT_TRUE(GiveToUnprivileged(Path()));
+    int code = RunAsUnprivileged([&] {
+      PosixFiles files;
+      return files.OpenForReading(Path()).outcome == ReadOutcome::Unreadable ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << mode;
+  }
 }
 
 // ---- replacing ----
@@ -242,7 +266,7 @@ TEST_F(PosixFilesTest, HeldByAnotherProcessIsLeftAlone) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
   EXPECT_FALSE(files_.Replace(Path(), "new"));
-  EXPECT_EQ(files_.OpenForReading(Path()), nullptr);
+  EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Unreadable);
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -368,16 +392,18 @@ TEST_F(PosixFilesTest, SettingsSurviveARestartByteForByte) {
   testing::WorkingDirectory cwd(folder_.path());
   ASSERT_TRUE(cwd.ok());
   Settings settings;
-  LoadSettings(settings, files_);  // no file: defaults, nothing created
+  SettingsFileState state;
+  LoadSettings(settings, state, files_);  // no file: defaults, nothing created
   EXPECT_TRUE(FolderEntries(folder_.path()).empty());
-  SaveSettings(settings, files_);
+  EXPECT_FALSE(state.keepAtExit);
+  SaveSettings(settings, state, files_);
   std::optional<std::string> first = ReadWholeFile(SETTINGS_FILE_NAME);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 352u);
 
   Settings again;
-  LoadSettings(again, files_);
-  SaveSettings(again, files_);
+  LoadSettings(again, state, files_);
+  SaveSettings(again, state, files_);
   EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), first);
 }
 
@@ -392,14 +418,72 @@ TEST_F(PosixFilesTest, ReadOnlySettingsFileAtExitIsKept) {
     if (::chdir(folder.c_str()) != 0) return 3;
     PosixFiles files;
     Settings settings;
-    LoadSettings(settings, files);
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
     if (settings.Callsign != "TEST") return 4;
-    SaveSettings(settings, files);
+    SaveSettings(settings, state, files);
     return 0;
   });
   ASSERT_NE(code, DROP_FAILED);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadWholeFile(file), "TEST");
+}
+
+// A user's file that could not be read at start is never replaced by the
+// defaults, even when whatever kept it from being read is gone at exit.
+const char USER_FILE[] = "\"K1ABC\"\r\n\"700\"\r\n\"800\"\r\n\"2000\"\r\n\"50\"\r\n\"3\"\r\n";
+
+TEST_F(PosixFilesTest, SettingsFileHeldAtStartIsKeptByteForByte) {
+  testing::WorkingDirectory cwd(folder_.path());
+  ASSERT_TRUE(cwd.ok());
+  ASSERT_TRUE(WriteFile(SETTINGS_FILE_NAME, USER_FILE));
+  Settings settings;
+  SettingsFileState state;
+  {
+    Holder holder(SETTINGS_FILE_NAME);  // another open file description
+    ASSERT_TRUE(holder.locked());
+    LoadSettings(settings, state, files_);
+  }
+  EXPECT_EQ(settings.Callsign, "nocall");
+  EXPECT_TRUE(state.keepAtExit);
+  SaveSettings(settings, state, files_);
+  EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), USER_FILE);
+}
+
+TEST_F(PosixFilesTest, SettingsFileTheUserMayWriteButNotReadIsKeptByteForByte) {
+  // Write-only: the replacement would succeed, so only the rule keeps it.
+  std::string folder = Path("work");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(GiveToUnprivileged(folder));
+  std::string file = folder + "/" + SETTINGS_FILE_NAME;
+  ASSERT_TRUE(WriteFile(file, USER_FILE, 0200));
+  ASSERT_TRUE(GiveToUnprivileged(file));
+  int code = RunAsUnprivileged([&] {
+    if (::chdir(folder.c_str()) != 0) return 3;
+    PosixFiles files;
+    Settings settings;
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    if (settings.Callsign != "nocall") return 4;
+    SaveSettings(settings, state, files);
+    return 0;
+  });
+  ASSERT_NE(code, DROP_FAILED);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadWholeFile(file), USER_FILE);
+  EXPECT_EQ(PermissionBits(file), 0200u);
+}
+
+TEST_F(PosixFilesTest, SettingsFileWithAReadErrorGivesDefaultsAndIsKept) {
+  testing::WorkingDirectory cwd(folder_.path());
+  ASSERT_TRUE(cwd.ok());
+  ASSERT_EQ(::symlink("/proc/self/mem", SETTINGS_FILE_NAME), 0);
+  if (files_.OpenForReading(SETTINGS_FILE_NAME).source == nullptr) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  Settings settings;
+  SettingsFileState state;
+  LoadSettings(settings, state, files_);
+  EXPECT_EQ(settings.Callsign, "nocall");
+  EXPECT_TRUE(state.keepAtExit);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct TestProgram {
 
   // Entry up to the message loop: settings, window, initialisation, show.
   void Start() {
-    LoadSettings(program.settings, files);
+    LoadSettings(program.settings, program.settingsFile, files);
     StartWindow();
   }
   // The same with settings as given, with a free port "COM" + ComportNumber.

@@ -100,10 +100,12 @@ TEST_P(LoadFromDisk, ReadsValuesAndWritesThemBackAtExit) {
 
   PosixFiles files;
   Settings settings;
-  LoadSettings(settings, files);
+  SettingsFileState state;
+  LoadSettings(settings, state, files);
   EXPECT_EQ(Values(settings), Values(c.expected));
+  EXPECT_EQ(state.keepAtExit, c.place == Place::HeldFile);
 
-  SaveSettings(settings, files);
+  SaveSettings(settings, state, files);
   struct stat st {};
   ASSERT_EQ(::lstat(SETTINGS_FILE_NAME, &st), 0);
   switch (c.place) {
@@ -204,7 +206,7 @@ TEST(SettingsFileContent, FixedBlockIs306BytesAndValuesAreNotEscaped) {
 TEST(SettingsRoundTrip, OwnFileReadsBackExactly) {
   MemoryFiles files;
   Settings written{"K1ABC de, \tx\r\ny\x1A", "700.25", "  850", "60000", "80", "12"};
-  SaveSettings(written, files);
+  SaveSettings(written, {}, files);
   Settings read;
   LoadSettings(read, files);
   EXPECT_EQ(Values(read), Values(written));
@@ -212,7 +214,7 @@ TEST(SettingsRoundTrip, OwnFileReadsBackExactly) {
 
 TEST(SettingsRoundTrip, DoubleQuoteInValueDoesNotReadBackTheSame) {
   MemoryFiles files;
-  SaveSettings(With(Defaults(), 0, "A\"B"), files);
+  SaveSettings(With(Defaults(), 0, "A\"B"), {}, files);
   Settings read;
   LoadSettings(read, files);
   // The quote closes the value early; the rest of the line becomes the next.
@@ -248,12 +250,47 @@ TEST(SettingsWithMemoryFiles, HeldOrReadOnlyOrFailingFileIsLeftAlone) {
     if (way == 1) files.readOnly.insert(SETTINGS_FILE_NAME);
     if (way == 2) files.failNextReplace = true;
     Settings settings;
-    LoadSettings(settings, files);
-    SaveSettings(settings, files);
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    files.heldElsewhere.clear();  // let go before the exit: still not replaced
+    SaveSettings(settings, state, files);
     EXPECT_EQ(files.files[SETTINGS_FILE_NAME], "TEST");
-    ASSERT_EQ(files.replaces.size(), 1u);
-    EXPECT_FALSE(files.replaces[0].replaced);
+    // A file held at start is not even tried.
+    ASSERT_EQ(files.replaces.size(), way == 0 ? 0u : 1u);
+    if (way != 0) {
+      EXPECT_FALSE(files.replaces[0].replaced);
+    }
   }
+}
+
+// A read error part way is no reading: every value takes its default and
+// the file is kept, wherever the error comes.
+TEST(SettingsWithMemoryFiles, ReadErrorGivesTheDefaultsAndKeepsTheFile) {
+  const std::string user = "\"K1ABC\"\r\n\"700\"\r\n\"800\"\r\n\"2000\"\r\n\"50\"\r\n\"3\"\r\n";
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{12}, user.size() - 6, user.size() - 1}) {
+    SCOPED_TRACE(at);
+    MemoryFiles files;
+    files.files[SETTINGS_FILE_NAME] = user;
+    files.readErrorAt[SETTINGS_FILE_NAME] = at;
+    Settings settings;
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    EXPECT_EQ(Values(settings), Values(Defaults()));
+    EXPECT_TRUE(state.keepAtExit);
+    SaveSettings(settings, state, files);
+    EXPECT_TRUE(files.replaces.empty());
+    EXPECT_EQ(files.files[SETTINGS_FILE_NAME], user);
+  }
+}
+
+TEST(SettingsWithMemoryFiles, MissingFileIsCreatedAtExit) {
+  MemoryFiles files;
+  Settings settings;
+  SettingsFileState state;
+  LoadSettings(settings, state, files);
+  EXPECT_FALSE(state.keepAtExit);
+  SaveSettings(settings, state, files);
+  EXPECT_EQ(files.files[SETTINGS_FILE_NAME], DEFAULT_FILE);
 }
 
 TEST(SettingsWithMemoryFiles, LoadingStartsFromEmptyValues) {

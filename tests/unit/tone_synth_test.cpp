@@ -360,7 +360,29 @@ TEST(FillToneBuffer, NonFiniteInputsGiveSilenceNotACrash) {
   Samples samples = Fill(infinite, "", std::numeric_limits<float>::infinity());
   EXPECT_EQ(samples[0], 0);  // sine of phase 0
   for (int i = 1; i < 64; ++i) EXPECT_EQ(samples[i], 0);
-  EXPECT_TRUE(std::isnan(infinite.phase) || std::isinf(infinite.phase));
+  EXPECT_EQ(infinite.phase, 0.0);  // starts again rather than stay lost
+  EXPECT_EQ(tone.phase, 0.0);
+}
+
+// HighFrequency 1e400 makes the shift infinite: the mark is silent, and the
+// carrier after it starts again from phase 0 instead of staying silent.
+TEST(FillToneBuffer, AnInfiniteShiftCannotSilenceTheCarrierForGood) {
+  ToneState tone = StartedTone();
+  Settings settings;
+  settings.LowFrequency = "1000";
+  settings.HighFrequency = "1e400";
+  LoadToneFrequencies(tone, settings);
+  ASSERT_TRUE(std::isinf(tone.shift));
+  Fill(tone, "", 1000);
+  Fill(tone, "1", 1000);
+  EXPECT_EQ(tone.phase, 0.0);
+
+  ToneState fresh = StartedTone();
+  for (int buffer = 0; buffer < 3; ++buffer) {
+    Samples expected = ReferenceFill(fresh, "", 1000);
+    EXPECT_EQ(Fill(tone, "", 1000), expected) << buffer;
+  }
+  EXPECT_EQ(tone.phase, fresh.phase);
 }
 
 struct FrequencyCase {
