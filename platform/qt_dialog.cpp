@@ -35,6 +35,15 @@ constexpr int kWheelNotch = 120;  // angle delta of one notch
 
 QString FromBytes(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// What a message box shows of a text: a word longer than kBoxWordChars
+// characters, a line longer than kBoxLineChars and more than kBoxLines lines
+// are cut, each cut marked with an ellipsis. A setting quoted in a box can be
+// megabytes long; laying all of it out held the first window up for seconds,
+// and a word too long to wrap would run off the box.
+constexpr qsizetype kBoxWordChars = 60;
+constexpr qsizetype kBoxLineChars = 400;
+constexpr int kBoxLines = 12;
+
 // The top-level widget of a dialog: the keys the dialog itself answers and
 // the close box. Everything else goes through the handler.
 class DialogWidget : public QWidget {
@@ -48,7 +57,21 @@ class DialogWidget : public QWidget {
       dialog_.SendMessage(wnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
       return;
     }
-    // Enter and Return fall through here too: there is no default button.
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      // Buttons without a default role pass Enter up to here. A focused push
+      // button is pressed, as Space presses it; anything else asks for the
+      // default id, IDOK. Once per press: a held key must not toggle the tone
+      // on and off.
+      e->accept();
+      if (e->isAutoRepeat()) return;
+      auto* push = qobject_cast<QPushButton*>(focusWidget());
+      if (push != nullptr && push->isEnabled()) {
+        push->click();
+      } else {
+        dialog_.SendMessage(wnd_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      }
+      return;
+    }
     QWidget::keyPressEvent(e);
   }
   void closeEvent(QCloseEvent* e) override {
@@ -236,6 +259,51 @@ int MulDiv(int number, int numerator, int denominator) {
   }
   long long r = p >= 0 ? (p + d / 2) / d : (p - d / 2) / d;
   return static_cast<int>(std::clamp<long long>(r, INT32_MIN, INT32_MAX));
+}
+
+QString ShownInBox(std::string_view bytes) {
+  const QChar ellipsis(0x2026);
+  const QString all = FromBytes(bytes);
+  QString shown;
+  auto cut = [&] {
+    if (!shown.isEmpty() && shown.back().isHighSurrogate()) shown.chop(1);  // never half a character
+    shown += ellipsis;
+  };
+  int lines = 1;
+  qsizetype lineChars = 0, wordChars = 0;
+  bool lineCut = false, wordCut = false;
+  for (const QChar c : all) {
+    if (c == u'\n') {
+      if (lines == kBoxLines) {
+        shown += u'\n';
+        shown += ellipsis;
+        break;
+      }
+      ++lines;
+      shown += c;
+      lineChars = wordChars = 0;
+      lineCut = wordCut = false;
+      continue;
+    }
+    if (lineCut) continue;
+    if (c.isSpace()) {
+      wordChars = 0;
+      wordCut = false;
+    } else if (wordCut) {
+      continue;
+    } else if (++wordChars > kBoxWordChars) {
+      cut();
+      wordCut = true;
+      continue;
+    }
+    if (++lineChars > kBoxLineChars) {
+      cut();
+      lineCut = true;
+      continue;
+    }
+    shown += c;
+  }
+  return shown;
 }
 
 QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
@@ -623,12 +691,12 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
   }
   box.setWindowTitle(FromBytes(caption));
   box.setTextFormat(Qt::PlainText);
-  box.setText(FromBytes(text));
+  box.setText(ShownInBox(text));
   if (!detail.empty()) {
     // Rich text only for the smaller type; the detail itself (device paths
     // the user typed) is escaped so it shows as written.
     box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre-wrap\">") +
-                           FromBytes(detail).toHtmlEscaped() + QStringLiteral("</p>"));
+                           ShownInBox(detail).toHtmlEscaped() + QStringLiteral("</p>"));
     // Wide enough that a device path and its reason read as sentences.
     box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
   }

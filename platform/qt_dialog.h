@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +31,10 @@ namespace sonvex {
 // number * numerator / denominator rounded to nearest, halves away from zero;
 // -1 when denominator is 0. The rounding of the dialog-unit mapping.
 int MulDiv(int number, int numerator, int denominator);
+
+// The part of a text a message box shows: over-long words and lines and
+// lines past a dozen are cut, each cut marked with an ellipsis.
+QString ShownInBox(std::string_view bytes);
 
 class QtDialog : public Dialog {
  public:

@@ -24,41 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "window/control_window.h"
+
 namespace sonvex {
 namespace {
-
-constexpr int IDC_FREQUENCY = 1000;
-constexpr int IDC_FREQUENCY_LABEL = 1001;
-constexpr int IDC_ONOFF = 1002;
-constexpr int IDC_AMPLITUDE = 1003;
-constexpr int IDC_AMPLITUDE_LABEL = 1004;
-constexpr int IDC_CWID = 1005;
-constexpr int IDC_STATIC = -1;
-
-DialogTemplate ControlWindowTemplate() {
-  constexpr std::uint32_t child = WS_CHILD | WS_VISIBLE;
-  DialogTemplate t;
-  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT | DS_3DLOOK |
-            DS_NOFAILCREATE;
-  t.x = -1;
-  t.y = -1;
-  t.cx = 278;
-  t.cy = 88;
-  t.caption = "";
-  t.fontName = "MS Sans Serif";
-  t.fontPoints = 8;
-  t.controls = {
-      {IDC_ONOFF, ControlClass::Button, "Turn On", 221, 64, 50, 14, child | WS_TABSTOP | BS_PUSHBUTTON},
-      {IDC_FREQUENCY, ControlClass::ScrollBar, "", 7, 7, 262, 11, child | SBS_HORZ},
-      {IDC_STATIC, ControlClass::Static, "Frequency:", 7, 26, 36, 8, child | SS_LEFT},
-      {IDC_FREQUENCY_LABEL, ControlClass::Static, "", 47, 24, 37, 12, child | SS_LEFT | SS_SUNKEN | SS_CENTERIMAGE},
-      {IDC_AMPLITUDE, ControlClass::ScrollBar, "", 7, 47, 262, 11, child | SBS_HORZ},
-      {IDC_STATIC, ControlClass::Static, "Amplitude:", 7, 66, 36, 8, child | SS_LEFT},
-      {IDC_AMPLITUDE_LABEL, ControlClass::Static, "", 47, 64, 37, 12, child | SS_LEFT | SS_SUNKEN | SS_CENTERIMAGE},
-      {IDC_CWID, ControlClass::Button, "cwid", 150, 64, 50, 14, child | WS_TABSTOP | BS_AUTOCHECKBOX},
-  };
-  return t;
-}
 
 struct Msg {
   HWND wnd;
@@ -272,6 +241,93 @@ TEST_F(QtDialogTest, ControlsAreCreatedInTemplateOrderWithPixelGeometry) {
   EXPECT_FALSE(onoff->autoDefault());
   EXPECT_FALSE(onoff->isDefault());
   EXPECT_FALSE(Control<QCheckBox>(IDC_CWID)->isChecked());
+}
+
+// The program's own template through the real dialog layer, held to the
+// layout table written out here, not read back from the template.
+TEST_F(QtDialogTest, ProductionWindowMatchesTheLayoutTableInPixels) {
+  int bx = 0, by = 0;
+  dialog.BaseUnits(wnd, bx, by);
+  ASSERT_GT(bx, 0);
+  ASSERT_GT(by, 0);
+  auto px = [&](int x, int y, int cx, int cy) {
+    return QRect(MulDiv(x, bx, 4), MulDiv(y, by, 8), MulDiv(cx, bx, 4), MulDiv(cy, by, 8));
+  };
+  enum Kind { PushButton, CheckBox, HorizontalBar, Label, ReadOut };
+  const struct Row {
+    int id;
+    Kind kind;
+    const char* caption;
+    int x, y, cx, cy;
+  } table[] = {
+      {1002, PushButton, "Turn On", 221, 64, 50, 14},
+      {1000, HorizontalBar, "", 7, 7, 262, 11},
+      {-1, Label, "Frequency:", 7, 26, 36, 8},
+      {1001, ReadOut, "", 47, 24, 37, 12},
+      {1003, HorizontalBar, "", 7, 47, 262, 11},
+      {-1, Label, "Amplitude:", 7, 66, 36, 8},
+      {1004, ReadOut, "", 47, 64, 37, 12},
+      {1005, CheckBox, "cwid", 150, 64, 50, 14},
+  };
+
+  int width = 0, height = 0;
+  dialog.ClientSize(wnd, width, height);
+  EXPECT_EQ(QSize(width, height), px(0, 0, 278, 88).size());
+  EXPECT_EQ(Widget(wnd)->size(), QSize(width, height));
+
+  // Children in creation order, with the handles that the ids map to.
+  QList<QWidget*> children = Widget(wnd)->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(children.size(), 8);
+  for (int i = 0; i < 8; ++i) {
+    const Row& r = table[i];
+    QWidget* w = children[i];
+    SCOPED_TRACE(std::string(r.caption) + " " + std::to_string(r.id));
+    EXPECT_EQ(w->geometry(), px(r.x, r.y, r.cx, r.cy));
+    EXPECT_TRUE(w->isVisibleTo(Widget(wnd)));
+    if (r.id != -1) {
+      EXPECT_EQ(dialog.Widget(Item(r.id)), w);
+    }
+    switch (r.kind) {
+      case PushButton:
+      case CheckBox: {
+        auto* b = qobject_cast<QAbstractButton*>(w);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->text().toStdString(), r.caption);
+        EXPECT_EQ(qobject_cast<QCheckBox*>(w) != nullptr, r.kind == CheckBox);
+        EXPECT_EQ(w->focusPolicy(), Qt::StrongFocus);
+        break;
+      }
+      case HorizontalBar: {
+        auto* bar = qobject_cast<QScrollBar*>(w);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->orientation(), Qt::Horizontal);
+        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+        break;
+      }
+      case Label:
+      case ReadOut: {
+        auto* l = qobject_cast<QLabel*>(w);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->text().toStdString(), r.caption);
+        EXPECT_EQ(l->frameShape(), r.kind == ReadOut ? QFrame::Panel : QFrame::NoFrame);
+        if (r.kind == ReadOut) {
+          EXPECT_EQ(l->frameShadow(), QFrame::Sunken);
+        }
+        EXPECT_EQ(l->alignment() & Qt::AlignVertical_Mask, r.kind == ReadOut ? Qt::AlignVCenter : Qt::AlignTop);
+        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(dialog.GetWindowText(Item(IDC_STATIC)), "Frequency:");  // the first of the shared -1
+
+  // Tab order: "Turn On" first, then "cwid", and round again.
+  Show();
+  EXPECT_EQ(QApplication::focusWidget(), children[0]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), children[7]);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), children[0]);
 }
 
 TEST_F(QtDialogTest, ScrollBarsUseAStyleThatDrawsArrows) {
@@ -537,14 +593,34 @@ TEST_F(QtDialogTest, SpaceAndClicksSendCommandsWithTheControlHandle) {
                  }));
 }
 
-TEST_F(QtDialogTest, EnterAndReturnDoNothing) {
+TEST_F(QtDialogTest, EnterOnTurnOnPressesItAsSpaceDoes) {
   Show();
-  for (QWidget* w : {Control<QWidget>(IDC_ONOFF), Control<QWidget>(IDC_CWID)}) {
-    QTest::keyClick(w, Qt::Key_Return);
-    QTest::keyClick(w, Qt::Key_Enter, Qt::KeypadModifier);
-  }
-  EXPECT_TRUE(log.empty());
-  EXPECT_FALSE(Control<QCheckBox>(IDC_CWID)->isChecked());
+  QWidget* onoff = Control<QWidget>(IDC_ONOFF);
+  onoff->setFocus();
+  QTest::keyClick(onoff, Qt::Key_Return);
+  QTest::keyClick(onoff, Qt::Key_Enter, Qt::KeypadModifier);
+  QTest::keyClick(onoff, Qt::Key_Space);
+  const Msg press{wnd, WM_COMMAND, MAKEWPARAM(IDC_ONOFF, BN_CLICKED), Item(IDC_ONOFF)};
+  EXPECT_EQ(log, (std::vector<Msg>{press, press, press}));
+  // A held key presses once, as a held Space does.
+  log.clear();
+  QTest::keyPress(onoff, Qt::Key_Return);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QApplication::sendEvent(onoff, &repeat);
+  QTest::keyRelease(onoff, Qt::Key_Return);
+  EXPECT_EQ(log, (std::vector<Msg>{press}));
+}
+
+TEST_F(QtDialogTest, EnterOnCwidSendsIdokAndLeavesTheCheckMark) {
+  Show();
+  QCheckBox* cwid = Control<QCheckBox>(IDC_CWID);
+  cwid->setFocus();
+  QTest::keyClick(cwid, Qt::Key_Return);
+  QTest::keyClick(cwid, Qt::Key_Enter, Qt::KeypadModifier);
+  const Msg ok{wnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0};
+  EXPECT_EQ(log, (std::vector<Msg>{ok, ok}));
+  EXPECT_FALSE(cwid->isChecked());
+  EXPECT_TRUE(dialog.IsWindow(wnd));  // IDOK has no default work either
 }
 
 TEST_F(QtDialogTest, EscapeSendsCancelCommandFromEitherButton) {
@@ -800,6 +876,52 @@ TEST_F(QtDialogTest, MessageBoxShowsTextAndKeepsTheWindowWorkingUntilDismissed) 
   EXPECT_GE(seen.timersBefore, 3);
   EXPECT_EQ(OpenBox(), nullptr);
   EXPECT_TRUE(dialog.IsWindow(wnd));
+}
+
+TEST(ShownInBoxTest, LongWordsLinesAndLineCountsAreCutWithAnEllipsis) {
+  const QString e(QChar(0x2026));
+  const std::string word60(60, 'w'), word61(61, 'w');
+  const std::string thirteen = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13";
+  std::string prose;
+  while (prose.size() < 420) prose += "word ";
+  const std::string clef = "\xF0\x9D\x84\x9E";  // one character, two UTF-16 units
+  struct Case {
+    std::string in;
+    QString out;
+  } cases[] = {
+      {"Failure to open comport", QStringLiteral("Failure to open comport")},
+      {"a\nb & <c>", QStringLiteral("a\nb & <c>")},
+      {word60, QString::fromStdString(word60)},
+      {word61, QString::fromStdString(word60) + e},
+      {"\"" + word61 + "\" names no port.", QString::fromStdString("\"" + std::string(59, 'w')) + e + " names no port."},
+      {std::string(59, 'w') + clef, QString::fromStdString(std::string(59, 'w')) + e},
+      {thirteen, QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n") + e},
+      {prose + "\nnext", QString::fromStdString(prose.substr(0, 400)) + e + "\nnext"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownInBox(c.in), c.out) << c.in.substr(0, 80);
+}
+
+// A megabyte of name in a box: what the box holds is short and ends with the
+// ellipsis, so the box lays out at once.
+TEST_F(QtDialogTest, MessageBoxShowsLongNamesCut) {
+  const std::string name(1 << 20, 'A');
+  QString text, detail;
+  QTimer::singleShot(20, [&] {
+    if (QMessageBox* box = OpenBox()) {
+      text = box->text();
+      QTextDocument doc;
+      doc.setHtml(box->informativeText());
+      detail = doc.toPlainText();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  BoxGuard guard;
+  dialog.MessageBox(0, "COM" + name, "Comport", MB_OK | MB_ICONHAND, "\"" + name + "\" names no serial port.");
+  EXPECT_LE(text.size(), 61);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("COMAAA")));
+  EXPECT_TRUE(text.endsWith(QChar(0x2026)));
+  EXPECT_LE(detail.size(), 100);
+  EXPECT_TRUE(detail.endsWith(QString(QChar(0x2026)) + QStringLiteral(" names no serial port."))) << detail.toStdString();
 }
 
 TEST_F(QtDialogTest, PostsQueuedBehindABoxOpeningMessageStillFlowWhileItIsOpen) {
