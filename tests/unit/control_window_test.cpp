@@ -70,6 +70,9 @@ struct ScrollCase {
   std::int32_t peak;  // amplitude cases only; -1 otherwise
 };
 
+// The case's name, so test names read the same in every build.
+void PrintTo(const ScrollCase& c, std::ostream* os) { *os << c.name; }
+
 class ScrollTest : public ::testing::TestWithParam<ScrollCase> {};
 
 TEST_P(ScrollTest, ValueReadOutThumbAndPeak) {
@@ -177,6 +180,22 @@ TEST(ControlWindowClose, OtherSystemCommandsGetNoWork) {
   EXPECT_EQ(p.Send(WM_SYSCOMMAND, SC_CLOSE + 1), 0);
   EXPECT_TRUE(p.WindowAlive());
   EXPECT_EQ(p.dialog.log.size(), logSize);
+
+  // SC_CLOSE in the low word only is no close request: with the tone on, the
+  // handler neither stops it nor claims the message. (The platform's own
+  // default processing is left out: the handler is called directly.)
+  TestProgram q;
+  q.StartWith(TestProgram::Defaults());
+  q.Click(IDC_ONOFF);
+  q.dialog.DispatchAll();
+  ASSERT_NE(q.program.audio.deviceHandle, 0u);
+  const auto calls = q.waveOut.calls.size();
+  EXPECT_EQ(q.program.ControlWindowHandler(q.window, WM_SYSCOMMAND, 0x1F060, 0), 0);
+  EXPECT_EQ(q.waveOut.calls.size(), calls);
+  EXPECT_EQ(q.program.audio.stopRequested, 0);
+  EXPECT_EQ(q.program.audio.exitRequested, 0);
+  EXPECT_EQ(q.program.ControlWindowHandler(q.window, WM_SYSCOMMAND, SC_CLOSE, 0), 1);  // the exact one does
+  EXPECT_EQ(q.program.audio.exitRequested, 1);
 }
 
 TEST(ControlWindowClose, EscapeWithTheToneOnLowersNothingAndEndsAfterTheDeviceClosed) {
@@ -227,6 +246,7 @@ TEST(ControlWindowHandler, UnknownMessagesAndCommandsDoNothing) {
   for (UINT msg : {0x0200u /* mouse */, 0x000Fu /* paint */, WM_SIZE, 0x7FFFu})
     EXPECT_EQ(p.Send(msg, 123, 456), 0);
   p.Send(WM_COMMAND, MAKEWPARAM(999, 0), 0);
+  p.Send(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);  // Enter on "cwid"
   EXPECT_EQ(p.dialog.log.size(), logSize);
   EXPECT_TRUE(p.WindowAlive());
 }
