@@ -407,25 +407,34 @@ TEST_F(PosixFilesTest, SettingsSurviveARestartByteForByte) {
   EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), first);
 }
 
-TEST_F(PosixFilesTest, ReadOnlySettingsFileAtExitIsKept) {
-  std::string folder = Path("work");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  ASSERT_TRUE(GiveToUnprivileged(folder));
+// A start and an exit of the program as the unprivileged user, in a folder
+// of its own that holds the settings file with `content` and `mode`; the
+// callsign loaded must be `callsign`. Gives the file's path.
+std::string LoadAndSaveAsUnprivileged(const std::string& top, const std::string& content, mode_t mode,
+                                      const std::string& callsign) {
+  std::string folder = top + "/work";
   std::string file = folder + "/" + SETTINGS_FILE_NAME;
-  ASSERT_TRUE(WriteFile(file, "TEST", 0444));
-  ASSERT_TRUE(GiveToUnprivileged(file));
+  EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  EXPECT_TRUE(GiveToUnprivileged(folder));
+  EXPECT_TRUE(WriteFile(file, content, mode));
+  EXPECT_TRUE(GiveToUnprivileged(file));
   int code = RunAsUnprivileged([&] {
     if (::chdir(folder.c_str()) != 0) return 3;
     PosixFiles files;
     Settings settings;
     SettingsFileState state;
     LoadSettings(settings, state, files);
-    if (settings.Callsign != "TEST") return 4;
+    if (settings.Callsign != callsign) return 4;
     SaveSettings(settings, state, files);
     return 0;
   });
-  ASSERT_NE(code, DROP_FAILED);
+  EXPECT_NE(code, DROP_FAILED);
   EXPECT_EQ(code, 0);
+  return file;
+}
+
+TEST_F(PosixFilesTest, ReadOnlySettingsFileAtExitIsKept) {
+  std::string file = LoadAndSaveAsUnprivileged(folder_.path(), "TEST", 0444, "TEST");
   EXPECT_EQ(ReadWholeFile(file), "TEST");
 }
 
@@ -452,24 +461,7 @@ TEST_F(PosixFilesTest, SettingsFileHeldAtStartIsKeptByteForByte) {
 
 TEST_F(PosixFilesTest, SettingsFileTheUserMayWriteButNotReadIsKeptByteForByte) {
   // Write-only: the replacement would succeed, so only the rule keeps it.
-  std::string folder = Path("work");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  ASSERT_TRUE(GiveToUnprivileged(folder));
-  std::string file = folder + "/" + SETTINGS_FILE_NAME;
-  ASSERT_TRUE(WriteFile(file, USER_FILE, 0200));
-  ASSERT_TRUE(GiveToUnprivileged(file));
-  int code = RunAsUnprivileged([&] {
-    if (::chdir(folder.c_str()) != 0) return 3;
-    PosixFiles files;
-    Settings settings;
-    SettingsFileState state;
-    LoadSettings(settings, state, files);
-    if (settings.Callsign != "nocall") return 4;
-    SaveSettings(settings, state, files);
-    return 0;
-  });
-  ASSERT_NE(code, DROP_FAILED);
-  EXPECT_EQ(code, 0);
+  std::string file = LoadAndSaveAsUnprivileged(folder_.path(), USER_FILE, 0200, "nocall");
   EXPECT_EQ(ReadWholeFile(file), USER_FILE);
   EXPECT_EQ(PermissionBits(file), 0200u);
 }
