@@ -50,6 +50,11 @@ MemorySerial::Lines MemorySerial::LinesOf(const std::string& name) const {
           d->dcb.fRtsControl == RTS_CONTROL_ENABLE};
 }
 
+void MemorySerial::Log(std::string line) const {
+  calls.push_back(std::move(line));
+  if (onCall) onCall(calls.back());
+}
+
 MemorySerial::Device* MemorySerial::DeviceOf(HANDLE h) {
   auto it = open_.find(h);
   return it == open_.end() ? nullptr : Find(it->second);
@@ -70,7 +75,7 @@ HANDLE MemorySerial::CreateFileA(std::string_view name) {
     open_[result] = std::string(name);
     ++d->openHandles;
   }
-  calls.push_back("CreateFileA(" + Quoted(name) + ") = " +
+  Log("CreateFileA(" + Quoted(name) + ") = " +
                   (result == INVALID_HANDLE_VALUE ? "INVALID_HANDLE_VALUE" : std::to_string(result)));
   return result;
 }
@@ -81,7 +86,7 @@ std::uint32_t MemorySerial::GetFileType(HANDLE h) {
     type = d->kind == Kind::DiskFile ? FILE_TYPE_DISK : FILE_TYPE_CHAR;
     if (type == FILE_TYPE_DISK) lastError_ = Quoted(open_[h]) + " is a disk file, not a port";
   }
-  calls.push_back("GetFileType(" + std::to_string(h) + ") = " + FileTypeName(type));
+  Log("GetFileType(" + std::to_string(h) + ") = " + FileTypeName(type));
   return type;
 }
 
@@ -90,7 +95,7 @@ bool MemorySerial::GetCommState(HANDLE h, DCB* dcb) {
   Device* d = DeviceOf(h);
   const bool ok = !injected && d != nullptr && !d->gone && dcb != nullptr;
   if (ok) *dcb = d->dcb;
-  calls.push_back("GetCommState(" + std::to_string(h) + ") = " + (ok ? Block(*dcb) : "false"));
+  Log("GetCommState(" + std::to_string(h) + ") = " + (ok ? Block(*dcb) : "false"));
   return ok;
 }
 
@@ -102,7 +107,7 @@ bool MemorySerial::SetCommState(HANDLE h, const DCB* dcb) {
     d->dcb = *dcb;
     d->history.push_back(LinesOf(open_[h]));
   }
-  calls.push_back("SetCommState(" + std::to_string(h) + ", " +
+  Log("SetCommState(" + std::to_string(h) + ", " +
                   (dcb != nullptr ? Block(*dcb) : "null") + ")" + (ok ? "" : " = false"));
   return ok;
 }
@@ -110,11 +115,11 @@ bool MemorySerial::SetCommState(HANDLE h, const DCB* dcb) {
 void MemorySerial::CloseHandle(HANDLE h) {
   if (Device* d = DeviceOf(h)) --d->openHandles;
   open_.erase(h);
-  calls.push_back("CloseHandle(" + std::to_string(h) + ")");
+  Log("CloseHandle(" + std::to_string(h) + ")");
 }
 
 std::string MemorySerial::LastOpenError() const {
-  calls.push_back("LastOpenError()");
+  Log("LastOpenError()");
   return lastError_;
 }
 

@@ -9,6 +9,7 @@
 //   CloseHandle(1)                     LastOpenError()
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +64,9 @@ class MemorySerial : public SerialDevice {
 
   // One line per call, in call order (LastOpenError, though const, included).
   mutable std::vector<std::string> calls;
+  // Sees each of those lines as it is logged, so a test can merge them with
+  // the calls of other services into one log.
+  std::function<void(const std::string&)> onCall;
 
   HANDLE CreateFileA(std::string_view name) override;
   std::uint32_t GetFileType(HANDLE h) override;
@@ -73,6 +77,7 @@ class MemorySerial : public SerialDevice {
 
  private:
   Device* DeviceOf(HANDLE h);
+  void Log(std::string line) const;
 
   std::map<std::string, Device> devices_;
   std::map<HANDLE, std::string> open_;  // handle -> device name

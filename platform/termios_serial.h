@@ -2,12 +2,18 @@
 // modem lines are ever touched: no data, no speed, framing or other terminal
 // setting is read or written.
 //
-// A handle is the open file descriptor. CreateFileA fails when the system
-// refuses the open or the port is held elsewhere (the name names no device,
-// missing path, directory, access refused, busy, locked). Anything that opens
-// but is not a terminal with modem lines (a regular file, /dev/null, a
-// pseudo-terminal) gets a handle that GetFileType reports as FILE_TYPE_DISK.
+// A handle is the open file descriptor. Nothing is opened before the path,
+// with its links resolved, is known to be a character device of a terminal
+// driver listed in /proc/tty/drivers: opening an arbitrary device can arm it
+// (a watchdog) or block. CreateFileA fails for anything else, and when the
+// system refuses the open or the port is held elsewhere (flock, TIOCEXCL, a
+// live UUCP lock file). A terminal that opens but has no modem lines (a
+// pseudo-terminal, a console) gets a handle that GetFileType reports as
+// FILE_TYPE_DISK.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -47,9 +53,34 @@ ModemLinePlan PlanModemLines(int modemBits, const DCB& wanted);
 // program refused it.
 std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLock = false);
 
+// One line of /proc/tty/drivers: a driver, its major number, its minor
+// numbers and its type ("serial", "pty:slave", "system:/dev/tty" ...).
+struct TerminalDriver {
+  std::string name;
+  unsigned major = 0;
+  unsigned minorFirst = 0, minorLast = 0;
+  std::string type;
+  bool operator==(const TerminalDriver&) const = default;
+};
+// The lines that parse; anything malformed is left out.
+std::vector<TerminalDriver> ParseTerminalDrivers(std::string_view text);
+// The driver that owns device number `rdev`, or none.
+const TerminalDriver* TerminalDriverOf(const std::vector<TerminalDriver>& drivers, dev_t rdev);
+
+// The process id a UUCP lock file holds: ASCII decimal (leading blanks and a
+// trailing newline allowed) or a binary 4-byte id. None for anything else.
+std::optional<pid_t> LockFilePid(std::string_view content);
+// The lock file's name for a device path: "LCK.." and the path's last part.
+std::string LockFileName(const std::string& devicePath);
+
 class TermiosSerial : public SerialDevice {
  public:
-  TermiosSerial() = default;
+  static constexpr const char* kTerminalDrivers = "/proc/tty/drivers";
+  // Where Linux serial programs keep their lock files; both are looked at.
+  static std::vector<std::string> DefaultLockFolders() { return {"/run/lock", "/var/lock"}; }
+
+  explicit TermiosSerial(std::vector<std::string> lockFolders = DefaultLockFolders(),
+                         std::string terminalDrivers = kTerminalDrivers);
   TermiosSerial(const TermiosSerial&) = delete;
   TermiosSerial& operator=(const TermiosSerial&) = delete;
   // Closes whatever is still open, as the end of the process would.
@@ -65,8 +96,23 @@ class TermiosSerial : public SerialDevice {
  private:
   struct Open {
     std::string path;
-    std::string refusal;  // why it cannot serve as a port; empty for a port
+    std::string refusal;                 // why it cannot serve as a port; empty for a port
+    std::vector<std::string> lockFiles;  // ours, removed when the port is closed
   };
+  // Empty when the path may be opened; else why not, for the user.
+  std::string CheckBeforeOpen(const std::string& path, const std::string& resolved,
+                              struct stat& st);
+  // Empty when no other live program's lock file names the device; else why.
+  // Stale ones are collected in `stale`.
+  std::string CheckLockFiles(const std::string& resolved, std::vector<std::string>& stale);
+  // Takes over stale lock files and writes ours in every writable folder.
+  // Empty on success; else why the port is held.
+  std::string TakeLockFiles(const std::string& resolved, const std::vector<std::string>& stale,
+                            std::vector<std::string>& taken);
+  static void RemoveLockFiles(const std::vector<std::string>& files);
+
+  std::vector<std::string> lockFolders_;
+  std::string terminalDrivers_;
   std::map<HANDLE, Open> open_;
   std::string lastError_;
 };

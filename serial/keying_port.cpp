@@ -38,4 +38,11 @@ void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on) {
   }
 }
 
+void ReleaseKeyingPort(KeyingPort& port, SerialDevice& serial) {
+  if (port.handle == INVALID_HANDLE_VALUE) return;
+  SetKeyingLines(port, serial, false);
+  serial.CloseHandle(port.handle);
+  port.handle = INVALID_HANDLE_VALUE;
+}
+
 }  // namespace sonvex

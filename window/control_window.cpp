@@ -50,9 +50,17 @@ Program::Program(Dialog& d, WaveOut& w, SerialDevice& s, Files& f)
 
 int Program::Run() {
   LoadSettings(settings, settingsFile, files);
-  HWND window = CreateControlWindow(dialog);
-  RunControlWindow(dialog, window, Handler());
+  controlWindow = CreateControlWindow(dialog);
+  RunControlWindow(dialog, controlWindow, Handler());
+  // The lines stay as the tone left them until the window has ended and the
+  // file is written; then they go down, last of all.
+  ReleaseKeyingPort(port, serial);
   return 0;
+}
+
+void Program::EndWithoutWindow() {
+  if (controlWindow != 0 && dialog.IsWindow(controlWindow)) SaveSettings(settings, settingsFile, files);
+  ReleaseKeyingPort(port, serial);
 }
 
 DialogHandler Program::Handler() {

@@ -35,8 +35,13 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The program entry: load the settings, build and run the window; returns the exit code.
+  // The program entry: load the settings, build and run the window, release
+  // the port; returns the exit code.
   int Run();
+  // The end of a run whose window cannot end on its own (the display is
+  // gone, or a second signal forces it): the settings file as the window's
+  // end would write it, unless it has, then the port released.
+  void EndWithoutWindow();
   LRESULT ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
   DialogHandler Handler();
 
@@ -51,6 +56,7 @@ class Program {
   IdKeyer keyer;
   AudioStream audio;
   KeyingPort port;
+  HWND controlWindow = 0;  // once created
   HWND frequencyBar = 0;
   HWND amplitudeBar = 0;
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,10 +154,67 @@ TEST(DescribeOpenFailure, NamesThePathTheReasonAndWhatToDo) {
   EXPECT_THAT(DescribeOpenFailure("/tmp/a\x01\n", ENOENT), HasSubstr("/tmp/a\\x01\\x0A:"));
 }
 
+TEST(TerminalDrivers, ParsesTheKernelsListAndFindsTheOwnerOfADeviceNumber) {
+  const std::string text =
+      "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+      "/dev/ptmx            /dev/ptmx       5       2 system\n"
+      "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+      "serial               /dev/ttyS       4      64 serial\n"
+      "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+      "broken line\n"
+      "bad                  /dev/bad       x9 0-1 serial\n"
+      "backwards            /dev/back      77 5-4 serial\n"
+      "unknown              /dev/tty        4 1-63 console";  // no final newline
+  const std::vector<TerminalDriver> drivers = ParseTerminalDrivers(text);
+  ASSERT_EQ(drivers.size(), 6u);
+  EXPECT_EQ(drivers[2], (TerminalDriver{"usbserial", 188, 0, 511, "serial"}));
+  EXPECT_EQ(drivers[3], (TerminalDriver{"serial", 4, 64, 64, "serial"}));
+  EXPECT_EQ(drivers[5], (TerminalDriver{"unknown", 4, 1, 63, "console"}));
+
+  struct Case {
+    unsigned major, minor;
+    const char* driver;  // nullptr for none
+  };
+  for (const Case& c : {Case{188, 0, "usbserial"}, Case{188, 511, "usbserial"}, Case{188, 512, nullptr},
+                        Case{4, 64, "serial"}, Case{4, 65, nullptr}, Case{4, 0, nullptr},
+                        Case{4, 7, "unknown"}, Case{136, 1048575, "pty_slave"}, Case{5, 2, "/dev/ptmx"},
+                        Case{5, 1, nullptr}, Case{1, 5, nullptr}}) {
+    SCOPED_TRACE(::testing::Message() << c.major << ":" << c.minor);
+    const TerminalDriver* d = TerminalDriverOf(drivers, ::makedev(c.major, c.minor));
+    EXPECT_EQ(d == nullptr ? std::string("none") : d->name, c.driver ? c.driver : "none");
+  }
+}
+
+TEST(LockFiles, ReadTheOwnersIdInTextOrBinaryAndNameTheDeviceByItsLastPart) {
+  auto binary = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  struct Case {
+    std::string content;
+    std::optional<pid_t> pid;
+  };
+  const std::vector<Case> cases = {
+      {"      4242\n", 4242}, {"4242\n", 4242}, {"4242", 4242}, {"\t17\n", 17},
+      {"2147483647\n", 2147483647}, {binary(4242), 4242}, {binary(1), 1},
+      {"", std::nullopt}, {"\n", std::nullopt}, {"0\n", std::nullopt}, {"-5\n", std::nullopt},
+      {"12 34\n", std::nullopt}, {"12x\n", std::nullopt}, {"4242\n\n", std::nullopt},
+      {"99999999999\n", std::nullopt}, {binary(0), std::nullopt}, {binary(-7), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    EXPECT_EQ(LockFilePid(c.content), c.pid);
+  }
+  EXPECT_EQ(LockFileName("/dev/ttyUSB0"), "LCK..ttyUSB0");
+  EXPECT_EQ(LockFileName("/dev/pts/7"), "LCK..7");
+}
+
 // Real objects that need no hardware: a pseudo-terminal, plain files, folders.
 class TermiosSerialTest : public PtyAndFolderTest {
  protected:
   static bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+  static int OpenDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += IsOpen(fd) ? 1 : 0;
+    return n;
+  }
 
   TermiosSerial serial_;
 };
@@ -205,24 +263,46 @@ TEST_F(TermiosSerialTest, PseudoTerminalIsRefusedWithItsReasonAndLeftUntouched) 
   EXPECT_EQ(::tcgetsid(master_), -1);
 }
 
-TEST_F(TermiosSerialTest, FilesAndNonTerminalDevicesOpenButAreRefusedByType) {
+// Nothing that is not a terminal device is ever opened: opening a device can
+// arm it (a watchdog) or block (a FIFO without a writer).
+TEST_F(TermiosSerialTest, PathsThatAreNoTerminalDeviceAreRefusedBeforeAnyOpen) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  const std::string link = dir_ + "/by-id-zero";
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  files_.push_back(link);
   struct Case {
     std::string path;
     std::string reason;
   };
-  for (const Case& c : {Case{file_, "is a regular file, not a serial port"},
-                        Case{"/dev/null", "is a device but not a terminal"}}) {
+  const std::vector<Case> cases = {
+      {file_, file_ + " is a regular file, not a serial port"},
+      {dir_, dir_ + " is a directory, not a serial port"},
+      {fifo, fifo + " is a pipe, not a serial port"},
+      {"/dev/null", "/dev/null (device 1:3) is a device of no terminal driver"},
+      {"/dev/zero", "/dev/zero (device 1:5) is a device of no terminal driver"},
+      {link, link + " (/dev/zero) (device 1:5) is a device of no terminal driver"},
+      {"/dev/tty", "/dev/tty (device 5:0) is the terminal /dev/tty, which is not a port"},
+      {"/dev/ptmx", "/dev/ptmx (device 5:2) is the terminal /dev/ptmx, which is not a port"},
+  };
+  const int before = OpenDescriptors();
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const HANDLE h = serial_.CreateFileA("COM" + c.path);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(serial_.GetFileType(h), FILE_TYPE_DISK);
+    EXPECT_EQ(serial_.CreateFileA("COM" + c.path), INVALID_HANDLE_VALUE);
     EXPECT_THAT(serial_.LastOpenError(),
-                AllOf(HasSubstr(c.path + " " + c.reason), HasSubstr("ComportNumber")));
-    serial_.CloseHandle(h);
-    // The reason outlives the handle; the caller reads it after closing.
-    EXPECT_THAT(serial_.LastOpenError(), HasSubstr(c.reason));
-    EXPECT_FALSE(IsOpen(static_cast<int>(h)));
+                AllOf(HasSubstr(c.reason), HasSubstr("not opened"), HasSubstr("ComportNumber")));
   }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Without the driver list no device can be told from another: none is opened.
+TEST_F(TermiosSerialTest, UnreadableDriverListRefusesEveryDevice) {
+  TermiosSerial serial({}, dir_ + "/no-drivers");
+  EXPECT_EQ(serial.CreateFileA("COM" + pty_), INVALID_HANDLE_VALUE);
+  EXPECT_THAT(serial.LastOpenError(),
+              AllOf(HasSubstr(dir_ + "/no-drivers cannot be read"), HasSubstr(std::strerror(ENOENT)),
+                    HasSubstr(pty_), HasSubstr("not opened")));
 }
 
 TEST_F(TermiosSerialTest, SystemRefusalsFailTheOpenWithTheSystemsReason) {
@@ -231,7 +311,6 @@ TEST_F(TermiosSerialTest, SystemRefusalsFailTheOpenWithTheSystemsReason) {
     std::vector<std::string> fragments;
   };
   const std::vector<Case> cases = {
-      {dir_, {"Cannot open " + dir_ + ": " + std::strerror(EISDIR), "is a directory"}},
       {dir_ + "/missing", {"Cannot open " + dir_ + "/missing: " + std::strerror(ENOENT)}},
       {file_ + "/below", {"Cannot open " + file_ + "/below: " + std::strerror(ENOTDIR)}},
   };
@@ -245,8 +324,8 @@ TEST_F(TermiosSerialTest, SystemRefusalsFailTheOpenWithTheSystemsReason) {
 // Another open of the same device holding the lock stands for another
 // program: the open fails, says so, and keeps nothing open.
 TEST_F(TermiosSerialTest, PortHeldByAnotherOpenIsRefused) {
-  for (const std::string& path : {pty_, file_}) {
-    SCOPED_TRACE(path);
+  {
+    const std::string& path = pty_;
     const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -303,24 +382,23 @@ std::string LastErrorOfRefusedUser(const std::string& name) {
 }
 
 TEST_F(TermiosSerialTest, AccessRefusedNamesTheGroupThatOwnsTheDevice) {
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // reachable by the refused user
-  // Group may read and write, the user is not in it (and, not being its
-  // owner or root, owner bits give nothing).
-  const std::string groupOnly = MakeFile("group-only", 0060);
+  // The terminal's group may read and write, the refused user is not in it
+  // (and, not being its owner or root, owner bits give nothing).
+  ASSERT_EQ(::chmod(pty_.c_str(), 0060), 0);
   struct stat st {};
-  ASSERT_EQ(::stat(groupOnly.c_str(), &st), 0);
+  ASSERT_EQ(::stat(pty_.c_str(), &st), 0);
   const group* g = ::getgrgid(st.st_gid);
   ASSERT_NE(g, nullptr);
   const std::string groupName = g->gr_name;
 
-  EXPECT_THAT(LastErrorOfRefusedUser("COM" + groupOnly),
-              AllOf(HasSubstr("Cannot open " + groupOnly + ": " + std::strerror(EACCES)),
+  EXPECT_THAT(LastErrorOfRefusedUser("COM" + pty_),
+              AllOf(HasSubstr("Cannot open " + pty_ + ": " + std::strerror(EACCES)),
                     HasSubstr("must be a member of the group \"" + groupName + "\""),
                     HasSubstr("usermod -aG " + groupName)));
 
   // When the group could not open it either, joining it is no advice.
-  const std::string noOne = MakeFile("no-one", 0000);
-  EXPECT_THAT(LastErrorOfRefusedUser("COM" + noOne),
+  ASSERT_EQ(::chmod(pty_.c_str(), 0000), 0);
+  EXPECT_THAT(LastErrorOfRefusedUser("COM" + pty_),
               AllOf(HasSubstr(std::strerror(EACCES)), HasSubstr("mode 0000"),
                     HasSubstr("group " + groupName), Not(HasSubstr("usermod"))));
 }
@@ -338,7 +416,7 @@ TEST_F(TermiosSerialTest, ClosesOnlyWhatItOpened) {
   HANDLE h;
   {
     TermiosSerial scoped;
-    h = scoped.CreateFileA("COM" + file_);
+    h = scoped.CreateFileA("COM" + pty_);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(scoped.GetCommState(h, nullptr));
     EXPECT_FALSE(scoped.SetCommState(h, nullptr));
