@@ -68,6 +68,7 @@ class Program {
   void OnWindowDestroyed(HWND window);
 
   AudioLinks links_;
+  bool endedWithoutWindow_ = false;
 };
 
 }  // namespace sonvex
