@@ -4,10 +4,13 @@
 #include "platform/portaudio_wave_out.h"
 #include "platform/posix_files.h"
 #include "platform/qt_dialog.h"
+#include "platform/qt_end_signals.h"
 #include "platform/termios_serial.h"
 #include "window/control_window.h"
 
 int main(int, char** argv) {
+  // First of all, so that every thread inherits the blocked end signals.
+  sonvex::BlockEndSignals();
   // The program takes no command line; Qt gets the program name only.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
@@ -18,5 +21,7 @@ int main(int, char** argv) {
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   sonvex::Program program(dialog, waveOut, serial, files);
+  sonvex::QtEndSignals endSignals(dialog, [&] { return program.controlWindow; },
+                                  [&] { program.EndWithoutWindow(); });
   return program.Run();
 }

@@ -59,6 +59,8 @@ int Program::Run() {
 }
 
 void Program::EndWithoutWindow() {
+  if (endedWithoutWindow_) return;
+  endedWithoutWindow_ = true;
   if (controlWindow != 0 && dialog.IsWindow(controlWindow)) SaveSettings(settings, settingsFile, files);
   ReleaseKeyingPort(port, serial);
 }
