@@ -1,0 +1,312 @@
+// sonvex-render as a user runs it: what it writes, prints and leaves behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "render/wav.h"
+#include "settings/settings_file.h"
+#include "unit/posix_test_support.h"
+
+namespace sonvex {
+namespace {
+
+using testing::FolderEntries;
+using testing::ReadWholeFile;
+using testing::TempFolder;
+
+constexpr int RATE = 22050;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+  std::vector<std::string> ErrLines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(err.substr(start, nl - start));
+    if (start < err.size()) lines.push_back(err.substr(start));
+    return lines;
+  }
+};
+
+// Runs the renderer in `folder`, its output captured beside the test's files.
+Result RunRender(const std::vector<std::string>& args, const std::string& folder, bool unprivileged = false) {
+  TempFolder capture;
+  const int out = ::open((capture / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto body = [&]() -> int {
+    if (::chdir(folder.c_str()) != 0) return 126;
+    const int none = ::open("/dev/null", O_RDONLY);
+    ::dup2(none, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(SONVEX_RENDER_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(SONVEX_RENDER_BINARY, argv.data());
+    return 127;
+  };
+  Result r;
+  r.code = unprivileged ? testing::RunAsUnprivileged(body) : testing::RunInChild(body);
+  ::close(out);
+  ::close(err);
+  r.out = ReadWholeFile(capture / "out").value_or("");
+  r.err = ReadWholeFile(capture / "err").value_or("");
+  return r;
+}
+
+std::string Shell(const std::string& command) {
+  std::string text;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool Have(const std::string& tool) { return !Shell("command -v " + tool + " 2>/dev/null").empty(); }
+
+// A file written is a standard WAV: the header byte for byte, the size, and
+// what soxi (and ffprobe, where installed) read from it.
+void ExpectWav(const std::string& path, std::int64_t frames) {
+  const std::optional<std::string> bytes = ReadWholeFile(path);
+  ASSERT_TRUE(bytes) << path;
+  ASSERT_EQ(static_cast<std::int64_t>(bytes->size()), static_cast<std::int64_t>(WAV_HEADER_BYTES) + 2 * frames);
+  const auto header = WavHeader(static_cast<std::uint32_t>(frames), RATE, 1, 16);
+  EXPECT_EQ(bytes->substr(0, WAV_HEADER_BYTES), std::string(header.begin(), header.end()));
+  ASSERT_TRUE(Have("soxi")) << "soxi (package sox) is needed";
+  EXPECT_EQ(Shell("soxi -s '" + path + "' 2>&1"), std::to_string(frames));
+  EXPECT_EQ(Shell("soxi -r '" + path + "' 2>&1"), "22050");
+  EXPECT_EQ(Shell("soxi -c '" + path + "' 2>&1"), "1");
+  EXPECT_EQ(Shell("soxi -b '" + path + "' 2>&1"), "16");
+  EXPECT_EQ(Shell("soxi -e '" + path + "' 2>&1"), "Signed Integer PCM");
+  if (Have("ffprobe")) {
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration_ts -of "
+                    "csv=p=0 '" + path + "' 2>&1"),
+              "pcm_s16le,22050,1," + std::to_string(frames));
+  }
+}
+
+void WriteSettings(const std::string& path, const std::string& dotLength) {
+  ASSERT_TRUE(testing::WriteFile(path, SettingsFileContent(Settings{"nocall", "1000", "1100", "1000", dotLength, "0"})));
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(RenderCommand, TimelineForTheDefaultsStartsWithTheFirstMark) {
+  TempFolder dir;
+  const Result r = RunRender({"--out", "id.wav", "--cwid", "--timeline", "--seconds", "1.5"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Buffer 116 (7424 frames) is the first mark: 116 x 64 / 22050 s.
+  EXPECT_EQ(FirstLine(r.out), "336.689 mark");
+  // The N's dash (104 buffers), gap (34), dot (35), then the gap before the O.
+  const std::string start = "336.689 mark\n638.549 carrier\n737.234 mark\n838.821 carrier\n";
+  EXPECT_EQ(r.out.substr(0, start.size()), start);
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"id.wav"});
+  ExpectWav(dir / "id.wav", 33075);
+}
+
+TEST(RenderCommand, DefaultsAreTenSecondsOfCarrierWithNoTimeline) {
+  TempFolder dir;
+  const Result r = RunRender({"--timeline", "--out=tone.wav"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  ExpectWav(dir / "tone.wav", 10 * RATE);
+}
+
+TEST(RenderCommand, SecondsRoundToTheNearestWholeSampleAndAtLeastOne) {
+  struct Case { const char* seconds; std::int64_t frames; };
+  for (Case c : {Case{"0.5", 11025}, Case{"2", 44100}, Case{"1e-1", 2205}, Case{"0.0001", 2},
+                 Case{"0.00006", 1}, Case{"0.00007", 2}, Case{"1e-9", 1}, Case{".25", 5513}}) {
+    TempFolder dir;
+    const Result r = RunRender({"--out", "a.wav", "--seconds", c.seconds, "--cwid"}, dir.path());
+    ASSERT_EQ(r.code, 0) << c.seconds << ": " << r.err;
+    ExpectWav(dir / "a.wav", c.frames);
+  }
+}
+
+TEST(RenderCommand, BadArgumentsGetOneLineNamingThemAndExitCode2) {
+  struct Case { std::vector<std::string> args; std::string named; };
+  const std::vector<Case> cases = {
+      {{}, "--out"},
+      {{"--cwid"}, "--out"},
+      {{"--out"}, "--out"},
+      {{"--out="}, "--out"},
+      {{"--out", "a.wav", "--out", "b.wav"}, "--out"},
+      {{"--out", "a.wav", "--seconds"}, "--seconds"},
+      {{"--out", "a.wav", "--seconds", "0"}, "'0'"},
+      {{"--out", "a.wav", "--seconds", "-3"}, "'-3'"},
+      {{"--out", "a.wav", "--seconds", "ten"}, "'ten'"},
+      {{"--out", "a.wav", "--seconds", ""}, "''"},
+      {{"--out", "a.wav", "--seconds", "inf"}, "'inf'"},
+      {{"--out", "a.wav", "--seconds", "nan"}, "'nan'"},
+      {{"--out", "a.wav", "--seconds", "0x10"}, "'0x10'"},
+      {{"--out", "a.wav", "--seconds", "5s"}, "'5s'"},
+      {{"--out", "a.wav", "--seconds", "100000"}, "'100000'"},
+      {{"--out", "a.wav", "--seconds=1", "--seconds=2"}, "--seconds"},
+      {{"--out", "a.wav", "--settings"}, "--settings"},
+      {{"--out", "a.wav", "--cwid=yes"}, "--cwid"},
+      {{"--out", "a.wav", "--cwid", "--cwid"}, "--cwid"},
+      {{"--out", "a.wav", "--loud"}, "--loud"},
+      {{"--out", "a.wav", "-x"}, "-x"},
+      {{"--out", "a.wav", "extra.wav"}, "extra.wav"},
+  };
+  for (const Case& c : cases) {
+    TempFolder dir;
+    const Result r = RunRender(c.args, dir.path());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " [" + a + "]";
+    EXPECT_EQ(r.code, 2) << shown;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << shown << ": " << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << shown << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("sonvex-render: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_TRUE(FolderEntries(dir.path()).empty()) << shown;
+  }
+}
+
+TEST(RenderCommand, HelpAndVersion) {
+  TempFolder dir;
+  Result r = RunRender({"--help"}, dir.path());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("Usage: sonvex-render --out FILE.wav", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
+  r = RunRender({"--version"}, dir.path());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("sonvex-render ", 0), 0u) << r.out;
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
+}
+
+TEST(RenderCommand, AMissingSettingsFileNamedFailsWithExitCode1) {
+  TempFolder dir;
+  ASSERT_EQ(::mkdir((dir / "folder.set").c_str(), 0755), 0);
+  struct Case { std::string file, reason; };
+  for (const Case& c : {Case{"nothere.set", "No such file or directory"}, Case{"folder.set", "Is a directory"}}) {
+    const Result r = RunRender({"--out", "a.wav", "--settings", c.file}, dir.path());
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_EQ(r.err, "sonvex-render: cannot read settings " + c.file + ": " + c.reason + "\n");
+    EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"folder.set"});
+  }
+}
+
+TEST(RenderCommand, SettingsComeFromTheNamedFileElseTheWorkingFolderAndAreNeverWritten) {
+  TempFolder dir;
+  // None in the folder: the defaults, and none is created.
+  Result r = RunRender({"--out", "a.wav", "--cwid", "--timeline", "--seconds", "1"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(FirstLine(r.out), "336.689 mark");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"a.wav"});
+
+  // The folder's own: unit 2 from 40 ms on, first filled by buffer 61.
+  WriteSettings(dir / SETTINGS_FILE_NAME, "20");
+  ASSERT_EQ(::chmod((dir / SETTINGS_FILE_NAME).c_str(), 0444), 0);
+  const std::string before = *ReadWholeFile(dir / SETTINGS_FILE_NAME);
+  r = RunRender({"--out", "a.wav", "--cwid", "--timeline", "--seconds", "1"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(FirstLine(r.out), "177.052 mark");
+
+  // A named one wins: unit 2 from 100 ms on, buffer 82.
+  WriteSettings(dir / "other.set", "50");
+  r = RunRender({"--out", "a.wav", "--cwid", "--timeline", "--seconds", "1", "--settings", "other.set"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(FirstLine(r.out), "238.005 mark");
+
+  EXPECT_EQ(*ReadWholeFile(dir / SETTINGS_FILE_NAME), before);
+  EXPECT_EQ(testing::PermissionBits(dir / SETTINGS_FILE_NAME), 0444u);
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"a.wav", "other.set", SETTINGS_FILE_NAME}));
+  ExpectWav(dir / "a.wav", RATE);
+}
+
+TEST(RenderCommand, AFolderAsOutputFailsAndLeavesNothing) {
+  TempFolder dir;
+  ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+  const Result r = RunRender({"--out", "out", "--cwid"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write out: Is a directory\n");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"out"});
+  EXPECT_TRUE(FolderEntries(dir / "out").empty());
+}
+
+TEST(RenderCommand, AMissingFolderOrADeviceAsOutputFails) {
+  TempFolder dir;
+  Result r = RunRender({"--out", "nowhere/a.wav"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write nowhere/a.wav: No such file or directory\n");
+  // Renaming over /dev/null would replace the device itself.
+  r = RunRender({"--out", "/dev/null"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write /dev/null: not a regular file\n");
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
+}
+
+TEST(RenderCommand, AnUnwritableOutputFailsAndLeavesNothing) {
+  TempFolder dir;
+  // A folder this user may not write.
+  ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0555), 0);
+  Result r = RunRender({"--out", "ro/a.wav", "--cwid"}, dir.path(), true);
+  ASSERT_NE(r.code, testing::DROP_FAILED);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write ro/a.wav: Permission denied\n");
+  EXPECT_TRUE(FolderEntries(dir / "ro").empty());
+
+  // A file this user may not write, in a folder it may: left as it was.
+  ASSERT_EQ(::mkdir((dir / "rw").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::GiveToUnprivileged(dir / "rw"));
+  ASSERT_TRUE(testing::WriteFile(dir / "rw/a.wav", "keep", 0444));
+  r = RunRender({"--out", "rw/a.wav"}, dir.path(), true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write rw/a.wav: Permission denied\n");
+  EXPECT_EQ(FolderEntries(dir / "rw"), std::vector<std::string>{"a.wav"});
+  EXPECT_EQ(ReadWholeFile(dir / "rw/a.wav"), "keep");
+}
+
+TEST(RenderCommand, AnExistingOutputIsReplacedWholeKeepingItsMode) {
+  TempFolder dir;
+  ASSERT_TRUE(testing::WriteFile(dir / "a.wav", "old", 0640));
+  ASSERT_EQ(::symlink("a.wav", (dir / "link.wav").c_str()), 0);
+  const Result r = RunRender({"--out", "link.wav", "--seconds", "0.1"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testing::PermissionBits(dir / "a.wav"), 0640u);
+  EXPECT_EQ(FolderEntries(dir.path()), (std::vector<std::string>{"a.wav", "link.wav"}));
+  ExpectWav(dir / "a.wav", 2205);
+}
+
+TEST(RenderCommand, ATerminatedRenderLeavesNothing) {
+  TempFolder dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    const int none = ::open("/dev/null", O_RDWR);
+    ::dup2(none, 1);
+    ::dup2(none, 2);
+    // Over a day of sound: far longer than the wait below.
+    ::execl(SONVEX_RENDER_BINARY, SONVEX_RENDER_BINARY, "--out", "long.wav", "--cwid", "--seconds", "90000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the render is under way: its temporary file exists.
+  for (int i = 0; i < 500 && FolderEntries(dir.path()).empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(FolderEntries(dir.path()).size(), 1u);
+  EXPECT_EQ(FolderEntries(dir.path())[0].rfind(".long.wav.", 0), 0u);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(FolderEntries(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace sonvex

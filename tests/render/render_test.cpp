@@ -1,0 +1,197 @@
+// The renderer against an independent computation of what the rules give:
+// the tone sample by sample with a plain sinl, and the keying from the timer
+// rules in exact time.
+#include "render/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/memory_files.h"
+
+namespace sonvex {
+namespace {
+
+constexpr int FRAMES_PER_BUFFER = 64;
+constexpr int QUEUED_BUFFERS = 48;
+constexpr int RATE = 22050;
+// Exact time: 1/441000 s is a whole number of both samples and milliseconds.
+constexpr std::int64_t UNITS_PER_FRAME = 20;
+constexpr std::int64_t UNITS_PER_MS = 441;
+// "nocall", expanded unit by unit.
+const std::string NOCALL = "-111-1--111-111-111--111-1-111-1--1-111--1-111-1-1--1-111-1-1-";
+
+struct Collected : RenderListener {
+  std::vector<std::int16_t> samples;
+  std::vector<std::pair<std::int64_t, bool>> changes;
+  bool Played(const std::uint8_t* bytes, std::size_t frames) override {
+    for (std::size_t i = 0; i < frames; ++i)
+      samples.push_back(static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    return true;
+  }
+  void ToneChanged(std::int64_t frame, bool mark) override { changes.emplace_back(frame, mark); }
+};
+
+Collected Render(const Settings& settings, std::int64_t frames, bool cwid) {
+  MemoryFiles files;
+  Collected out;
+  EXPECT_EQ(RenderProgram(settings, files, frames, cwid, out), RenderResult::Done);
+  EXPECT_TRUE(files.replaces.empty());
+  return out;
+}
+
+Settings Defaults() { return Settings{"nocall", "1000", "1100", "1000", "100", "3"}; }
+
+// The unit in effect at `t` for a buffer filled then: the device is handled
+// before any tick due at the same moment, so only ticks strictly before t
+// count. Repetitions start every I; within one, tick k falls at start + k*D,
+// and the tick that would fall at the next start is cancelled by the restart.
+bool MarkAt(std::int64_t t, std::int64_t dotMs, std::int64_t intervalMs, const std::string& message) {
+  const std::int64_t D = dotMs * UNITS_PER_MS, I = intervalMs * UNITS_PER_MS;
+  if (t <= 0) return false;
+  const std::int64_t lastInRepetition = (I - 1) / D;
+  const std::int64_t repetition = (t - 1) / I;
+  std::int64_t k = std::min((t - 1 - repetition * I) / D, lastInRepetition);
+  if (k < 1) {
+    if (repetition == 0) return false;
+    k = lastInRepetition;
+  }
+  return k >= 1 && static_cast<std::size_t>(k) <= message.size() && message[static_cast<std::size_t>(k) - 1] == '1';
+}
+
+// Buffer j (play order) is filled at the open for j < 48, else when buffer
+// j - 48 comes back, at (j - 47) x 64 frames.
+std::int64_t FillMoment(std::int64_t j) {
+  return j < QUEUED_BUFFERS ? 0 : (j - QUEUED_BUFFERS + 1) * FRAMES_PER_BUFFER * UNITS_PER_FRAME;
+}
+
+std::vector<bool> ExpectedMarks(std::int64_t buffers, std::int64_t dotMs, std::int64_t intervalMs,
+                                const std::string& message) {
+  std::vector<bool> marks;
+  for (std::int64_t j = 0; j < buffers; ++j) marks.push_back(MarkAt(FillMoment(j), dotMs, intervalMs, message));
+  return marks;
+}
+
+// The tone by the rules: sinl of the phase times the peak, nearest integer
+// with ties to even, then the phase advance at extended precision.
+std::vector<std::int16_t> ReferenceTone(const std::vector<bool>& marks, std::int64_t frames, float carrier,
+                                        float mark, std::int32_t peak) {
+  const double pi = static_cast<double>(atanl(1.0L) * 4);
+  const long double twoPi = static_cast<long double>(pi) * 2;
+  double phase = 0;
+  std::vector<std::int16_t> out;
+  for (std::int64_t n = 0; n < frames; ++n) {
+    const float f = marks[static_cast<std::size_t>(n / FRAMES_PER_BUFFER)] ? mark : carrier;
+    out.push_back(static_cast<std::int16_t>(lrintl(sinl(static_cast<long double>(phase)) * peak)));
+    phase = static_cast<double>((twoPi * static_cast<long double>(f)) / RATE + phase);
+    if (phase > twoPi) phase = static_cast<double>(phase - twoPi);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> RunLengths(const std::vector<bool>& marks) {
+  std::vector<std::int64_t> runs{0};
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (i > 0 && marks[i] != marks[i - 1]) runs.push_back(0);
+    ++runs.back();
+  }
+  return runs;
+}
+
+std::vector<bool> MarksFromChanges(const Collected& c, std::int64_t buffers) {
+  std::vector<bool> marks(static_cast<std::size_t>(buffers), false);
+  for (std::size_t i = 0; i < c.changes.size(); ++i) {
+    const std::int64_t end = i + 1 < c.changes.size() ? c.changes[i + 1].first : buffers * FRAMES_PER_BUFFER;
+    EXPECT_EQ(c.changes[i].first % FRAMES_PER_BUFFER, 0);
+    for (std::int64_t f = c.changes[i].first; f < end; f += FRAMES_PER_BUFFER)
+      marks[static_cast<std::size_t>(f / FRAMES_PER_BUFFER)] = c.changes[i].second;
+  }
+  return marks;
+}
+
+TEST(Render, DefaultsWithCwidMatchTheRulesSampleForSample) {
+  // 1.5 s: the first message, its restart at 1000 ms, and part of the second.
+  constexpr std::int64_t frames = 33075;
+  const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
+  const Collected got = Render(Defaults(), frames, true);
+  ASSERT_EQ(static_cast<std::int64_t>(got.samples.size()), frames);
+
+  const std::vector<bool> marks = ExpectedMarks(buffers, 100, 1000, NOCALL);
+  // First mark: unit 2 from 200 ms on; the first fill after that is at
+  // return 69, 69 x 64 / 22050 s = 200.27 ms, which fills buffer 116.
+  std::size_t firstMark = 0;
+  while (firstMark < marks.size() && !marks[firstMark]) ++firstMark;
+  EXPECT_EQ(firstMark, 116u);
+  // Carrier, the N's dash, its gap, its dot, the gap, the O's first dash
+  // (two units long: it spans the restart), the restart's "-", then the
+  // second message's dash, cut by the end.
+  EXPECT_EQ(RunLengths(marks), (std::vector<std::int64_t>{116, 104, 34, 35, 69, 68, 35, 56}));
+  EXPECT_EQ(MarksFromChanges(got, buffers), marks);
+
+  const std::vector<std::int16_t> want = ReferenceTone(marks, frames, 1000.0f, 1100.0f, 10362);
+  EXPECT_EQ(std::vector<std::int16_t>(want.begin(), want.begin() + 8),
+            (std::vector<std::int16_t>{0, 2913, 5591, 7818, 9414, 10252, 10262, 9445}));
+  for (std::int64_t n = 0; n < frames; ++n)
+    ASSERT_EQ(got.samples[static_cast<std::size_t>(n)], want[static_cast<std::size_t>(n)])
+        << "sample " << n << " of buffer " << n / FRAMES_PER_BUFFER;
+}
+
+TEST(Render, DotLength20RunsAreWithinOneBufferOfTheirNominalLength) {
+  Settings s = Defaults();
+  s.DotLength = "20";
+  constexpr std::int64_t frames = 10 * RATE;
+  const Collected got = Render(s, frames, true);
+  ASSERT_GT(got.changes.size(), 50u);
+
+  // Nominal: the moments the unit changes by the timer rules, continuous time.
+  // Units 1..49 fit in 1000 ms; the 49th lasts until the tick after the restart.
+  std::vector<std::pair<std::int64_t, bool>> nominal;  // exact units, mark
+  // A change is heard if a buffer of the render is filled after it.
+  const std::int64_t lastFill = FillMoment((frames - 1) / FRAMES_PER_BUFFER);
+  bool mark = false;
+  // Tick moments are whole milliseconds; look just after each.
+  for (std::int64_t at = 0; at < lastFill; at += UNITS_PER_MS) {
+    const bool now = MarkAt(at + 1, 20, 1000, NOCALL);
+    if (now != mark) nominal.emplace_back(at, now), mark = now;
+  }
+  ASSERT_EQ(got.changes.size(), nominal.size());
+  for (std::size_t i = 0; i + 1 < nominal.size(); ++i) {
+    EXPECT_EQ(got.changes[i].second, nominal[i].second) << i;
+    const std::int64_t played = (got.changes[i + 1].first - got.changes[i].first) * UNITS_PER_FRAME;
+    const std::int64_t wanted = nominal[i + 1].first - nominal[i].first;
+    EXPECT_LE(std::llabs(played - wanted), FRAMES_PER_BUFFER * UNITS_PER_FRAME)
+        << "run " << i << ": " << played / UNITS_PER_MS << " ms for " << wanted / UNITS_PER_MS << " ms";
+  }
+}
+
+TEST(Render, WithoutCwidTheToneStaysOnTheCarrier) {
+  const Collected got = Render(Defaults(), 4 * RATE, false);
+  EXPECT_TRUE(got.changes.empty());
+  const std::vector<bool> marks(static_cast<std::size_t>(4 * RATE / FRAMES_PER_BUFFER + 1), false);
+  EXPECT_EQ(got.samples, ReferenceTone(marks, 4 * RATE, 1000.0f, 1100.0f, 10362));
+}
+
+TEST(Render, ALengthThatIsNoWholeBufferEndsMidBuffer) {
+  for (std::int64_t frames : {1, 63, 64, 65, 3072, 3073}) {
+    const Collected got = Render(Defaults(), frames, true);
+    EXPECT_EQ(static_cast<std::int64_t>(got.samples.size()), frames) << frames;
+  }
+}
+
+TEST(Render, AListenerCanStopIt) {
+  struct StopAfterOne : Collected {
+    bool Played(const std::uint8_t* bytes, std::size_t frames) override {
+      Collected::Played(bytes, frames);
+      return false;
+    }
+  } stop;
+  MemoryFiles files;
+  EXPECT_EQ(RenderProgram(Defaults(), files, RATE, true, stop), RenderResult::Stopped);
+  EXPECT_EQ(stop.samples.size(), 64u);
+}
+
+}  // namespace
+}  // namespace sonvex
