@@ -145,6 +145,10 @@ TEST(Render, DotLength20RunsAreWithinOneBufferOfTheirNominalLength) {
   constexpr std::int64_t frames = 10 * RATE;
   const Collected got = Render(s, frames, true);
   ASSERT_GT(got.changes.size(), 50u);
+  // Buffer by buffer as the rules give it; at 1280 ms a return and an
+  // element tick fall due together, and the return is handled first.
+  const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
+  EXPECT_EQ(MarksFromChanges(got, buffers), ExpectedMarks(buffers, 20, 1000, NOCALL));
 
   // Nominal: the moments the unit changes by the timer rules, continuous time.
   // Units 1..49 fit in 1000 ms; the 49th lasts until the tick after the restart.
@@ -165,6 +169,19 @@ TEST(Render, DotLength20RunsAreWithinOneBufferOfTheirNominalLength) {
     EXPECT_LE(std::llabs(played - wanted), FRAMES_PER_BUFFER * UNITS_PER_FRAME)
         << "run " << i << ": " << played / UNITS_PER_MS << " ms for " << wanted / UNITS_PER_MS << " ms";
   }
+}
+
+TEST(Render, OnlyTheUnit1IsTheMark) {
+  // "?" has no pattern: its " " unit is carrier, like "-".
+  Settings s = Defaults();
+  s.Callsign = "a?b";
+  s.IdInterval = "3000";
+  constexpr std::int64_t frames = 3 * RATE;
+  const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
+  const Collected got = Render(s, frames, true);
+  const std::vector<bool> marks = ExpectedMarks(buffers, 100, 3000, "-1-111- -111-1-1-1-");
+  EXPECT_EQ(MarksFromChanges(got, buffers), marks);
+  EXPECT_EQ(got.samples, ReferenceTone(marks, frames, 1000.0f, 1100.0f, 10362));
 }
 
 TEST(Render, WithoutCwidTheToneStaysOnTheCarrier) {
