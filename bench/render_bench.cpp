@@ -1,0 +1,45 @@
+// A 60 s render with identification, the whole program in virtual time: how
+// many times faster than real time it runs (goal: at least 500).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/memory_files.h"
+#include "render/renderer.h"
+#include "tone/tone_synth.h"
+
+namespace sonvex {
+namespace {
+
+constexpr std::int64_t RENDER_SECONDS = 60;
+
+// Keeps every sample, as the file writer's buffer would.
+struct Keep : RenderListener {
+  std::vector<std::uint8_t> bytes;
+  bool Played(const std::uint8_t* data, std::size_t frames) override {
+    bytes.insert(bytes.end(), data, data + frames * 2);
+    return true;
+  }
+  void ToneChanged(std::int64_t, bool) override {}
+};
+
+void BM_Render60sWithCwid(benchmark::State& state) {
+  const Settings settings{"nocall", "1000", "1100", "1000", std::to_string(state.range(0)), "0"};
+  MemoryFiles files;
+  Keep keep;
+  keep.bytes.reserve(RENDER_SECONDS * SAMPLE_RATE * 2);
+  for (auto _ : state) {
+    keep.bytes.clear();
+    benchmark::DoNotOptimize(RenderProgram(settings, files, RENDER_SECONDS * SAMPLE_RATE, true, keep));
+    benchmark::DoNotOptimize(keep.bytes.data());
+  }
+  // Seconds of sound rendered per second of work: the ratio to real time.
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * RENDER_SECONDS, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Render60sWithCwid)->Arg(100)->Arg(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace sonvex
