@@ -13,37 +13,7 @@ namespace {
 
 constexpr Nanoseconds ms = 1000000;
 
-// A window whose handler writes down what it is sent, and when.
-struct Recorder {
-  VirtualDialog dialog;
-  VirtualWaveOut waveOut{dialog};
-  HWND window = 0;
-  struct Seen {
-    UINT msg;
-    WPARAM wParam;
-    Nanoseconds at;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> seen;
-  std::function<void(UINT, WPARAM, LPARAM)> also;
-
-  Recorder() {
-    window = dialog.CreateDialogWindow(DialogTemplate{0, 0, 0, 100, 50, "", "", 8, {}});
-    dialog.AttachHandler(window, [this](HWND, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-      seen.push_back({msg, wp, dialog.Now()});
-      if (also) also(msg, wp, lp);
-      return 0;
-    });
-    dialog.AttachDevice(&waveOut);
-  }
-  HWAVEOUT Open() {
-    WAVEFORMATEX f{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
-    HWAVEOUT h = 0;
-    EXPECT_EQ(waveOut.waveOutOpen(&h, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
-    return h;
-  }
-};
-
+// Four buffers of 64 frames.
 struct Buffers {
   std::uint8_t data[4][128] = {};
   WAVEHDR headers[4] = {};
@@ -56,19 +26,56 @@ struct Buffers {
   }
 };
 
+
+// A window whose handler writes down what it is sent, and when, over a
+// device whose writes are written down with the frame each starts at.
+struct Recorder {
+  VirtualDialog dialog;
+  VirtualWaveOut waveOut{dialog};
+  HWND window = 0;
+  struct Seen {
+    UINT msg;
+    WPARAM wParam;
+    Nanoseconds at;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  std::function<void(UINT, WPARAM, LPARAM)> also;
+  Buffers b;
+  std::vector<std::int64_t> firstFrames;
+
+  Recorder() {
+    window = dialog.CreateDialogWindow(DialogTemplate{0, 0, 0, 100, 50, "", "", 8, {}});
+    dialog.AttachHandler(window, [this](HWND, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+      seen.push_back({msg, wp, dialog.Now()});
+      if (also) also(msg, wp, lp);
+      return 0;
+    });
+    dialog.AttachDevice(&waveOut);
+    waveOut.onWrite = [this](const WAVEHDR&, std::int64_t first) { firstFrames.push_back(first); };
+  }
+  HWAVEOUT Open() {
+    WAVEFORMATEX f{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    HWAVEOUT h = 0;
+    EXPECT_EQ(waveOut.waveOutOpen(&h, WAVE_MAPPER, &f, window, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    return h;
+  }
+  HWAVEOUT OpenWithBuffers() {
+    const HWAVEOUT h = Open();
+    b.Prepare(waveOut, h);
+    return h;
+  }
+};
+
 TEST(VirtualWaveOut, TheKthBufferInPlayOrderComesBackAtKPlusOneTimes64Frames) {
   Recorder r;
-  const HWAVEOUT h = r.Open();
-  Buffers b;
-  b.Prepare(r.waveOut, h);
-  std::vector<std::int64_t> firstFrames;
-  r.waveOut.onWrite = [&](const WAVEHDR&, std::int64_t first) { firstFrames.push_back(first); };
+  const HWAVEOUT h = r.OpenWithBuffers();
   r.dialog.DispatchPosted();  // MM_WOM_OPEN
   // Each returned buffer goes straight back in, as the stream does.
   r.also = [&](UINT msg, WPARAM, LPARAM lp) {
     if (msg == MM_WOM_DONE) r.waveOut.waveOutWrite(h, reinterpret_cast<WAVEHDR*>(lp), WAVEHDR_SIZE);
   };
-  for (WAVEHDR& hdr : b.headers) r.waveOut.waveOutWrite(h, &hdr, WAVEHDR_SIZE);
+  for (WAVEHDR& hdr : r.b.headers) r.waveOut.waveOutWrite(h, &hdr, WAVEHDR_SIZE);
   std::vector<Nanoseconds> returns;
   for (int k = 0; k < 441; ++k) {
     ASSERT_TRUE(r.dialog.Step());
@@ -79,7 +86,7 @@ TEST(VirtualWaveOut, TheKthBufferInPlayOrderComesBackAtKPlusOneTimes64Frames) {
   EXPECT_EQ(returns[0], 2902495);
   EXPECT_EQ(returns[1], 5804989);
   EXPECT_EQ(returns[440], 1280 * ms);  // exactly: 441 x 64 frames is 1.28 s
-  for (std::size_t k = 0; k < firstFrames.size(); ++k) EXPECT_EQ(firstFrames[k], 64 * static_cast<std::int64_t>(k));
+  for (std::size_t k = 0; k < r.firstFrames.size(); ++k) EXPECT_EQ(r.firstFrames[k], 64 * static_cast<std::int64_t>(k));
 }
 
 TEST(VirtualDialog, AtOneMomentTheDeviceComesFirstThenTimer0ThenTimer1) {
@@ -133,10 +140,8 @@ TEST(VirtualDialog, PeriodsAreClampedAsTheWindowLayerClampsThem) {
 
 TEST(VirtualWaveOut, ResetReturnsEveryQueuedBufferNowAndCloseWaitsForThem) {
   Recorder r;
-  const HWAVEOUT h = r.Open();
-  Buffers b;
-  b.Prepare(r.waveOut, h);
-  for (WAVEHDR& hdr : b.headers) r.waveOut.waveOutWrite(h, &hdr, WAVEHDR_SIZE);
+  const HWAVEOUT h = r.OpenWithBuffers();
+  for (WAVEHDR& hdr : r.b.headers) r.waveOut.waveOutWrite(h, &hdr, WAVEHDR_SIZE);
   ASSERT_TRUE(r.dialog.Step());  // MM_WOM_OPEN, then the first buffer back
   EXPECT_EQ(r.waveOut.waveOutClose(h), WAVERR_STILLPLAYING);
   const Nanoseconds at = r.dialog.Now();
@@ -152,25 +157,21 @@ TEST(VirtualWaveOut, ResetReturnsEveryQueuedBufferNowAndCloseWaitsForThem) {
     EXPECT_EQ(r.seen[i].at, at);
   }
   EXPECT_EQ(r.seen[3].msg, MM_WOM_CLOSE);
-  for (WAVEHDR& hdr : b.headers) EXPECT_EQ(r.waveOut.waveOutUnprepareHeader(h, &hdr, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+  for (WAVEHDR& hdr : r.b.headers) EXPECT_EQ(r.waveOut.waveOutUnprepareHeader(h, &hdr, WAVEHDR_SIZE), MMSYSERR_NOERROR);
   EXPECT_FALSE(r.dialog.Step());
 }
 
 TEST(VirtualWaveOut, AfterAGapPlayingStartsAgainAtTheMomentOfTheWrite) {
   Recorder r;
-  const HWAVEOUT h = r.Open();
-  Buffers b;
-  b.Prepare(r.waveOut, h);
-  std::vector<std::int64_t> firstFrames;
-  r.waveOut.onWrite = [&](const WAVEHDR&, std::int64_t first) { firstFrames.push_back(first); };
-  r.waveOut.waveOutWrite(h, &b.headers[0], WAVEHDR_SIZE);
+  const HWAVEOUT h = r.OpenWithBuffers();
+  r.waveOut.waveOutWrite(h, &r.b.headers[0], WAVEHDR_SIZE);
   r.dialog.SetTimer(r.window, 0, 100);
   r.also = [&](UINT msg, WPARAM, LPARAM) {
-    if (msg == WM_TIMER) r.waveOut.waveOutWrite(h, &b.headers[1], WAVEHDR_SIZE);
+    if (msg == WM_TIMER) r.waveOut.waveOutWrite(h, &r.b.headers[1], WAVEHDR_SIZE);
   };
   ASSERT_TRUE(r.dialog.Step());  // buffer 0 back at 2.9 ms
   ASSERT_TRUE(r.dialog.Step());  // the tick at 100 ms writes buffer 1
-  EXPECT_EQ(firstFrames, (std::vector<std::int64_t>{0, 2205}));
+  EXPECT_EQ(r.firstFrames, (std::vector<std::int64_t>{0, 2205}));
   ASSERT_TRUE(r.dialog.Step());
   EXPECT_EQ(r.seen.back().msg, MM_WOM_DONE);
   EXPECT_EQ(r.seen.back().at, r.waveOut.MomentOfFrame(2205 + 64));
