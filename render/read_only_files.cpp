@@ -11,11 +11,11 @@
 
 namespace sonvex {
 
-std::unique_ptr<ByteSource> ReadOnlyFiles::OpenForReading(const std::string& name) {
+OpenedFile ReadOnlyFiles::OpenForReading(const std::string& name) {
   if (name != SETTINGS_FILE_NAME) return posix_.OpenForReading(name);
-  std::unique_ptr<ByteSource> source = posix_.OpenForReading(settingsPath_);
-  if (source) settingsOpened_ = true;
-  return source;
+  OpenedFile opened = posix_.OpenForReading(settingsPath_);
+  if (opened.outcome == ReadOutcome::Opened) settingsOpened_ = true;
+  return opened;
 }
 
 std::string ReadOnlyFiles::WhyUnreadable() const {

@@ -16,7 +16,7 @@ class ReadOnlyFiles : public Files {
   // `settingsPath` is read whenever the program asks for its settings file.
   explicit ReadOnlyFiles(std::string settingsPath) : settingsPath_(std::move(settingsPath)) {}
 
-  std::unique_ptr<ByteSource> OpenForReading(const std::string& name) override;
+  OpenedFile OpenForReading(const std::string& name) override;
   bool Replace(const std::string&, std::string_view) override { return false; }
 
   const std::string& SettingsPath() const { return settingsPath_; }
