@@ -8,6 +8,21 @@
 //     As steady while on the carrier; then every 64-sample buffer must be
 //     either the carrier (1000 Hz) or the mark (1100 Hz), phase continuous.
 //     Prints the runs as "M<ms>" and "C<ms>", one per line.
+//   audio_check keying CAPTURE CALLSIGN INTERVAL_MS DOTLENGTH_MS [LAST_SECONDS]
+//     As keyed, then every whole mark and gap must be within the keying
+//     tolerance of its nominal length under the identification timer rules.
+//     With LAST_SECONDS, runs that start in the last seconds of the tone are
+//     reported apart from those before (e.g. idle, then loaded), and each
+//     part must hold two whole messages. Prints each run and the worst errors.
+//   audio_check prefs CALLSIGN INTERVAL_MS DOTLENGTH_MS
+//     Prints a settings file with those values (others at their defaults).
+//   audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [late:K | gap:S]
+//     Writes the capture a perfect program would give: 1 s of carrier, then
+//     the keying, each edge on the buffer after its nominal moment. late:K
+//     moves the K-th edge two buffers later; gap:S drops 64 samples at S s.
+//     For checking this checker.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "keyer/morse.h"
+#include "settings/settings_file.h"
 #include "tone/tone_synth.h"
 
 using namespace sonvex;
@@ -80,10 +97,11 @@ std::vector<long long> Align(const std::vector<std::int16_t>& cap, const std::ve
 // probe, each buffer the carrier or the mark continuing the phase. Returns
 // '0'/'1' per buffer, or false at a buffer that is neither.
 bool Decode(const std::vector<std::int16_t>& cap, std::size_t probe, long long offset, std::string& marks,
-            long long& badSample) {
+            long long& badSample, long long& firstIndex) {
   ToneState t = StartState();
   std::vector<std::int16_t> buf(64), alt(64);
   const long long startSample = ((static_cast<long long>(probe) + offset) / 64 + 1) * 64;
+  firstIndex = startSample - offset;
   for (long long k = 0; k < startSample; k += 64) Fill(t, false, buf.data());
   marks.clear();
   for (long long s = startSample; s - offset + 64 <= static_cast<long long>(cap.size()); s += 64) {
@@ -117,11 +135,166 @@ int Fail(const char* what) {
   return 1;
 }
 
+// Every keying edge falls on a buffer boundary, one buffer (2.9 ms) after the
+// tick at most, and the timers may add up to 1 ms: each whole mark and gap is
+// within 4 ms of its nominal length.
+constexpr double KEYING_TOLERANCE_MS = 4.0;
+
+struct Run {
+  bool mark;
+  double start;   // ms from the click (nominal) or from the capture's start
+  double length;  // ms
+};
+
+// Runs of equal buffers in a decoded capture; firstIndex is the capture index
+// of the first buffer.
+std::vector<Run> CapturedRuns(const std::string& marks, long long firstIndex) {
+  std::vector<Run> runs;
+  const double msPerSample = 1000.0 / SAMPLE_RATE;
+  for (std::size_t i = 0; i < marks.size();) {
+    std::size_t j = i;
+    while (j < marks.size() && marks[j] == marks[i]) ++j;
+    runs.push_back({marks[i] == '1', static_cast<double>(firstIndex + 64 * static_cast<long long>(i)) * msPerSample,
+                    static_cast<double>((j - i) * 64) * msPerSample});
+    i = j;
+  }
+  return runs;
+}
+
+// The runs the timers key from the click at 0 for `total` ms. A repetition
+// starts at the click and at every interval tick, which sets the element
+// timer again; unit k is in effect from T + k*D, the unit in effect at a
+// restart lasting until the first element tick after it. An element tick due
+// at the very moment of a restart is not sent: the interval tick is handled
+// first and sets the element timer again.
+std::vector<Run> NominalRuns(const std::string& message, long long interval, long long dot, long long total) {
+  std::vector<Run> runs;
+  bool mark = false;
+  long long since = 0;
+  auto set = [&](long long at, bool m) {
+    if (m == mark) return;
+    if (at > since) runs.push_back({mark, static_cast<double>(since), static_cast<double>(at - since)});
+    mark = m;
+    since = at;
+  };
+  for (long long restart = 0; restart < total; restart += interval)
+    for (long long k = 1; restart + k * dot < restart + interval; ++k)
+      set(restart + k * dot, k <= static_cast<long long>(message.size()) && message[k - 1] == '1');
+  set(total, !mark);
+  return runs;
+}
+
+struct Worst {
+  double mark = 0, gap = 0;
+  int marks = 0, gaps = 0;
+};
+
+int Keying(const std::string& marks, long long firstIndex, const std::string& callsign, long long interval,
+           long long dot, double lastMs) {
+  const double msPerSample = 1000.0 / SAMPLE_RATE;
+  const double endMs = static_cast<double>(firstIndex + 64 * static_cast<long long>(marks.size())) * msPerSample;
+  const double splitMs = lastMs > 0 ? endMs - lastMs : 0;
+  if (interval <= 0 || dot <= 0) return Fail("the interval and the dot length must be positive");
+  const std::string message = BuildIdMessage(callsign);
+  const std::vector<Run> got = CapturedRuns(marks, firstIndex);
+  // The first run (the carrier before the first mark) and the last are partial.
+  if (got.size() < 4) return Fail("fewer than two whole keying runs in the capture");
+  const std::vector<Run> want =
+      NominalRuns(message, interval, dot, static_cast<long long>(endMs) + 4 * interval);
+  const std::size_t n = got.size() - 2;
+  std::size_t best = 0;
+  double bestError = INFINITY;
+  for (std::size_t j = 0; j + n <= want.size(); ++j) {
+    if (!want[j].mark) continue;
+    double e = 0;
+    for (std::size_t i = 0; i < n && e < bestError; ++i) e = std::max(e, std::fabs(got[i + 1].length - want[j + i].length));
+    if (e < bestError) bestError = e, best = j;
+  }
+  if (bestError == INFINITY) return Fail("the capture holds more runs than the timers key");
+
+  // One repetition's marks: two whole messages are asked of each part.
+  int perMessage = 0;
+  const double first = static_cast<double>(interval), second = 2 * first;
+  for (const Run& r : want) perMessage += r.mark && r.start >= first && r.start < second;
+  Worst parts[2];
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Run& g = got[i + 1];
+    const Run& w = want[best + i];
+    const double error = g.length - w.length;
+    const bool late = splitMs > 0 && g.start >= splitMs;
+    Worst& part = parts[late];
+    (g.mark ? part.mark : part.gap) = std::max(g.mark ? part.mark : part.gap, std::fabs(error));
+    ++(g.mark ? part.marks : part.gaps);
+    const bool bad = std::fabs(error) > KEYING_TOLERANCE_MS;
+    ok = ok && !bad;
+    std::printf("%c %6.1f ms, nominal %4.0f, error %+5.1f at %6.3f s%s\n", g.mark ? 'M' : 'C', g.length, w.length,
+                error, g.start / 1000, bad ? "  <-- beyond the tolerance" : "");
+  }
+  const char* names[2] = {splitMs > 0 ? "before" : "all", "last"};
+  for (int p = 0; p < (splitMs > 0 ? 2 : 1); ++p) {
+    std::printf("%s: worst mark error %.1f ms, worst gap error %.1f ms (%d marks, %d gaps; tolerance %.1f ms)\n",
+                names[p], parts[p].mark, parts[p].gap, parts[p].marks, parts[p].gaps, KEYING_TOLERANCE_MS);
+    if (parts[p].marks < 2 * perMessage) {
+      std::fprintf(stderr, "audio_check: %s: %d whole marks, fewer than two messages (%d)\n", names[p],
+                   parts[p].marks, 2 * perMessage);
+      ok = false;
+    }
+  }
+  if (!ok) std::fprintf(stderr, "audio_check: keying runs beyond the tolerance, or too few\n");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
+int Synth(const char* out, const std::string& callsign, long long interval, long long dot, double seconds,
+          const std::string& fault) {
+  const std::vector<Run> runs = NominalRuns(BuildIdMessage(callsign), interval, dot,
+                                            static_cast<long long>(seconds * 1000));
+  const long long lead = SAMPLE_RATE;  // samples of carrier before the click
+  std::vector<long long> edges;        // buffer index of each change
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    edges.push_back((lead + static_cast<long long>(std::ceil(runs[i].start * SAMPLE_RATE / 1000)) + 63) / 64);
+  if (fault.starts_with("late:")) {
+    const std::size_t k = std::strtoul(fault.c_str() + 5, nullptr, 10);
+    if (k < edges.size()) edges[k] += 2;
+  }
+  ToneState t = StartState();
+  std::vector<std::int16_t> cap(2205, 0), buf(64);
+  bool mark = false;
+  std::size_t next = 0;
+  const long long buffers = (lead + static_cast<long long>(seconds * SAMPLE_RATE)) / 64;
+  for (long long b = 0; b < buffers; ++b) {
+    while (next < edges.size() && edges[next] <= b) mark = runs[++next].mark;
+    Fill(t, mark, buf.data());
+    cap.insert(cap.end(), buf.begin(), buf.end());
+  }
+  if (fault.starts_with("gap:")) {
+    const auto at = static_cast<std::size_t>(std::atof(fault.c_str() + 4) * SAMPLE_RATE);
+    if (at + 64 < cap.size()) cap.erase(cap.begin() + static_cast<long>(at), cap.begin() + static_cast<long>(at) + 64);
+  }
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(cap.data()),
+                                             static_cast<std::streamsize>(cap.size() * 2));
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3) return Fail("usage: audio_check steady|keyed CAPTURE [min_seconds]");
+  if (argc < 3)
+    return Fail("usage: audio_check steady|keyed CAPTURE [min_seconds] | keying CAPTURE CALLSIGN INTERVAL DOT "
+                "[LAST] | prefs CALLSIGN INTERVAL DOT");
   const std::string mode = argv[1];
+  if (mode == "synth") {
+    if (argc < 7) return Fail("usage: audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [FAULT]");
+    return Synth(argv[2], argv[3], std::atoll(argv[4]), std::atoll(argv[5]), std::atof(argv[6]),
+                 argc > 7 ? argv[7] : "");
+  }
+  if (mode == "prefs") {
+    if (argc < 5) return Fail("usage: audio_check prefs CALLSIGN INTERVAL_MS DOTLENGTH_MS");
+    const Settings settings{argv[2], "1000", "1100", argv[3], argv[4], "0"};
+    const std::string content = SettingsFileContent(settings);
+    std::fwrite(content.data(), 1, content.size(), stdout);
+    return 0;
+  }
   const std::vector<std::int16_t> cap = ReadRaw(argv[2]);
   const std::vector<std::int16_t> ref = Carrier(cap.size() + 2 * SAMPLE_RATE);
   std::size_t probe = 0;
@@ -146,18 +319,22 @@ int main(int argc, char** argv) {
     }
     return seconds >= minSeconds ? 0 : Fail("the exact match is shorter than asked");
   }
-  if (mode != "keyed") return Fail("unknown mode");
+  if (mode != "keyed" && mode != "keying") return Fail("unknown mode");
+  if (mode == "keying" && argc < 6) return Fail("usage: audio_check keying CAPTURE CALLSIGN INTERVAL DOT [LAST]");
 
   std::string marks;
-  long long badSample = -1;
+  long long badSample = -1, firstIndex = 0;
   bool decoded = false;
   for (long long candidate : offsets)
-    if ((decoded = Decode(cap, probe, candidate, marks, badSample))) break;
+    if ((decoded = Decode(cap, probe, candidate, marks, badSample, firstIndex))) break;
   if (!decoded) {
     std::fprintf(stderr, "audio_check: buffer at sample %lld is neither carrier nor mark\n", badSample);
     return 1;
   }
   if (marks.empty()) return Fail("no buffer after the probe");
+  if (mode == "keying")
+    return Keying(marks, firstIndex, argv[3], std::atoll(argv[4]), std::atoll(argv[5]),
+                  argc > 6 ? std::atof(argv[6]) * 1000 : 0);
   for (std::size_t i = 0; i < marks.size();) {
     std::size_t j = i;
     while (j < marks.size() && marks[j] == marks[i]) ++j;
