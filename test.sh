@@ -6,33 +6,24 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$top/scripts/setup.sh"
-sonvex_install_missing "${SONVEX_BUILD_PACKAGES[@]}" pulseaudio pulseaudio-utils xvfb xdotool \
-  imagemagick x11-utils
+sonvex_install_missing "${SONVEX_BUILD_PACKAGES[@]}" "${SONVEX_TEST_PACKAGES[@]}" pulseaudio \
+  pulseaudio-utils xvfb xdotool imagemagick x11-utils
 sonvex_install_missing pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon alsa-utils
-sonvex_build "$top"
+sonvex_build "$top" -DSONVEX_TESTS=ON -DSONVEX_BENCH=ON
 
 work="$(mktemp -d /tmp/sonvex-test.XXXXXX)"
-xvfb_pid=""
 cleanup() {
   "$top/tests/pulse_server.sh" stop "$work/pulse" || true
   "$top/tests/pipewire_server.sh" stop "$work/pipewire" || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  "$top/tests/xvfb_server.sh" stop "$work/x" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A display of our own for the end-to-end tests.
-display=""
-for n in $(seq 91 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+# A display of our own for the end-to-end tests, checked to answer.
+display="$("$top/tests/xvfb_server.sh" start "$work/x")" ||
+  { echo "test.sh: Xvfb did not start; see $work/x/xvfb.log" >&2; exit 1; }
 export DISPLAY="$display"
-
-[ -S "/tmp/.X11-unix/X${display#:}" ] && xdpyinfo -display "$display" >/dev/null 2>&1 ||
-  { echo "test.sh: Xvfb did not start on $display; see $work/xvfb.log" >&2; exit 1; }
 
 # The private sound servers. Tests reach PulseAudio through PULSE_SERVER, and
 # PipeWire through the variables in $SONVEX_TEST_PIPEWIRE/env (its pulse

@@ -1,6 +1,7 @@
 // Sonvex: the program entry over the real Linux services.
 #include <QApplication>
 
+#include "platform/command_line.h"
 #include "platform/portaudio_wave_out.h"
 #include "platform/posix_files.h"
 #include "platform/qt_dialog.h"
@@ -8,10 +9,12 @@
 #include "platform/termios_serial.h"
 #include "window/control_window.h"
 
-int main(int, char** argv) {
-  // First of all, so that every thread inherits the blocked end signals.
+int main(int argc, char** argv) {
+  // Help, version and start-up faults are answered before Qt starts.
+  if (const std::optional<int> code = sonvex::PrepareStart(argc, argv)) return *code;
+  // Before any thread starts, so that every thread inherits the blocked end signals.
   sonvex::BlockEndSignals();
-  // The program takes no command line; Qt gets the program name only.
+  // Qt gets the program name only.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);

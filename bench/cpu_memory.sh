@@ -1,30 +1,28 @@
 #!/usr/bin/env bash
 # CPU time and peak memory of the real program while the tone plays.
 #   bench/cpu_memory.sh [seconds]     (after ./test.sh or ./run.sh has built build/)
-# Starts its own Xvfb and private PulseAudio null sink, plays the tone for the
-# given time (30 s by default) and prints the program's CPU use over that time
-# and its peak resident memory.
+# Starts its own Xvfb and private PulseAudio null sink (and says so when either
+# does not come up), plays the tone for the given time (30 s by default) and
+# prints the program's CPU use over that time and its peak resident memory.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
 sonvex="$top/build/sonvex"
-[ -x "$sonvex" ] || { echo "build first: ./test.sh" >&2; exit 1; }
+[ -x "$sonvex" ] || { echo "build first: ./run.sh or ./test.sh" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/sonvex-bench.XXXXXX)"
-xvfb_pid=""; sonvex_pid=""
+sonvex_pid=""
 cleanup() {
   [ -n "$sonvex_pid" ] && kill -9 "$sonvex_pid" 2>/dev/null || true
   "$top/tests/pulse_server.sh" stop "$work/pulse" || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  "$top/tests/xvfb_server.sh" stop "$work/x" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-for n in $(seq 141 190); do [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }; done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
-export DISPLAY="$display"
-"$top/tests/pulse_server.sh" start "$work/pulse" >/dev/null
+# Both servers are checked to answer before the program starts.
+DISPLAY="$("$top/tests/xvfb_server.sh" start "$work/x")" || { echo "cpu_memory.sh: no display" >&2; exit 1; }
+export DISPLAY
+"$top/tests/pulse_server.sh" start "$work/pulse" >/dev/null || { echo "cpu_memory.sh: no sound server" >&2; exit 1; }
 export PULSE_SERVER="unix:$work/pulse/pulse/native"
 
 cd "$work"
