@@ -1,0 +1,60 @@
+# cpack -G DEB: the listed files, stripped programs, compressed manuals, no
+# maintainer scripts, dependencies that are exactly the packages of the
+# libraries the programs link, and no lintian error.
+#   test_deb.sh BUILD_DIR VERSION
+. "$(dirname "$0")/lib.sh"
+BUILD="$1"; VERSION="$2"
+need cpack; need dpkg-deb; need dpkg-shlibdeps; need lintian; need readelf
+
+cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$WORK/cpack.log")"
+debs=("$WORK"/pkg/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+deb="${debs[0]}"
+arch="$(dpkg --print-architecture)"
+[ "$(basename "$deb")" = "sonvex_${VERSION}_${arch}.deb" ] || fail "package file name $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Package)" = sonvex ] || fail "package name $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+
+# Only the control file and the checksums: nothing to run at install time.
+mkdir "$WORK/control"
+dpkg-deb -e "$deb" "$WORK/control"
+members="$(cd "$WORK/control" && ls | LC_ALL=C sort | tr '\n' ' ')"
+[ "$members" = "control md5sums " ] || fail "control members: $members"
+
+# The files, under /usr.
+dpkg-deb -x "$deb" "$WORK/root"
+expected_files | sed 's|^|usr/|' >"$WORK/expected"
+(cd "$WORK/root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >"$WORK/actual"
+same_files "the package" "$WORK/expected" "$WORK/actual"
+for page in "$WORK"/root/usr/share/man/man*/*; do
+  [[ "$page" == *.gz ]] && gzip -t "$page" || fail "$(basename "$page") is not compressed"
+done
+
+# Programs stripped; the dependencies are the packages of their libraries.
+: >"$WORK/libpackages"
+for program in "$WORK"/root/usr/bin/*; do
+  readelf -S "$program" | grep -q '\.symtab' && fail "$(basename "$program") is not stripped"
+  for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    path="$(ldconfig -p | awk -v s="$soname" '$1 == s && $NF ~ /^\// {print $NF; exit}')"
+    [ -n "$path" ] || fail "$soname is not a known library"
+    owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null)" ||
+      fail "no package holds $path"
+    echo "${owner%%:*}" >>"$WORK/libpackages"
+  done
+done
+LC_ALL=C sort -u "$WORK/libpackages" >"$WORK/wanted"
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' | grep -v '^$' |
+  LC_ALL=C sort -u >"$WORK/depends"
+[ -s "$WORK/depends" ] || fail "no Depends"
+if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
+  fail "Depends is $(tr '\n' ' ' <"$WORK/depends")but the linked libraries come from $(tr '\n' ' ' <"$WORK/wanted")"
+fi
+for field in Recommends Suggests Pre-Depends; do
+  [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"
+done
+
+# No lintian error (warnings are shown, not failed).
+lintian --fail-on error "$deb" >"$WORK/lintian.log" 2>&1 || fail "lintian: $(grep -v 'root privileges' "$WORK/lintian.log")"
+grep -v 'root privileges' "$WORK/lintian.log" || true
+echo ok
