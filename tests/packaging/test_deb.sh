@@ -33,10 +33,13 @@ done
 
 # Programs stripped; the dependencies are the packages of their libraries.
 : >"$WORK/libpackages"
+libraries="$(ldconfig -p)"
 for program in "$WORK"/root/usr/bin/*; do
-  readelf -S "$program" | grep -q '\.symtab' && fail "$(basename "$program") is not stripped"
+  # Whole outputs first: under pipefail an early-exiting reader fails the pipe.
+  sections="$(readelf -S "$program")"
+  grep -q '\.symtab' <<<"$sections" && fail "$(basename "$program") is not stripped"
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path="$(ldconfig -p | awk -v s="$soname" '$1 == s && $NF ~ /^\// {print $NF; exit}')"
+    path="$(awk -v s="$soname" '$1 == s && $NF ~ /^\// && !found {print $NF; found = 1}' <<<"$libraries")"
     [ -n "$path" ] || fail "$soname is not a known library"
     owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null)" ||
       fail "no package holds $path"
