@@ -630,11 +630,39 @@ void QtDialog::DrainPosted() {
   if (holdGuard_->isActive()) holdGuard_->stop();
 }
 
+void QtDialog::DeliverDueBy(Nanoseconds moment) {
+  std::size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    budget = count_;
+  }
+  for (; budget > 0; --budget) {
+    Posted p;
+    {
+      std::lock_guard<std::mutex> lock(queueLock_);
+      if (count_ == 0) return;
+      p = queue_[head_];
+      if (p.timed && p.at > moment) return;
+      head_ = (head_ + 1) % kQueueCapacity;
+      --count_;
+    }
+    SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
+  }
+}
+
 void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
   Window* w = FindDialog(wnd);
   if (w == nullptr) return;
+  std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
+  if (due) {
+    // The wake-up for posts and the timer may come in either order once both
+    // are late: what is due by the tick's moment goes first.
+    DeliverDueBy(*due);
+    w = FindDialog(wnd);
+    // Ended, killed or set afresh meanwhile: this tick is no longer due.
+    if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
+  }
   const Nanoseconds now = MonotonicNow();
-  const std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
   const std::optional<UINT> period = w->schedule.PeriodOf(id);
   if (due && period && now - *due >= static_cast<Nanoseconds>(*period) * 1000000) {
     // Late by a whole period: the ticks in between are merged. Restart both

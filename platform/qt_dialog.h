@@ -119,6 +119,8 @@ class QtDialog : public Dialog {
   // wait for a tick.
   void DrainPosted();
   bool MustWait(const Posted& p, Nanoseconds& deadline);
+  // Handles the posts at the head of the ring that are due by `moment`.
+  void DeliverDueBy(Nanoseconds moment);
   void OnTick(HWND wnd, std::uintptr_t id);
 
   std::map<HWND, Window> windows_;

@@ -126,6 +126,25 @@ TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLetsTheReturnGoAtOnce) {
   EXPECT_LT(seen[1].at - seen[0].at, 150 * kMs);
 }
 
+TEST_F(QtDialogOrderTest, WhenTheWindowIsLateForBothAReturnDueBeforeTheTickStillComesFirst) {
+  for (int round = 0; round < 5; ++round) {
+    seen.clear();
+    dialog.SetTimer(wnd, 1, 20);
+    const Nanoseconds tick = Next(1);
+    dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick - 1 * kMs);
+    dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, tick);
+    // The window's thread is held up past the tick: the wake-up and the
+    // timer are both ready when it runs again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(WaitFor(3));
+    dialog.KillTimer(wnd, 1);
+    Handled got = Seq();
+    got.resize(3);
+    EXPECT_EQ(got, (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {WM_TIMER, 1}}))
+        << "round " << round;
+  }
+}
+
 TEST_F(QtDialogOrderTest, EverythingPostedBehindAHeldReturnWaitsWithItInPostOrder) {
   dialog.SetTimer(wnd, 1, 400);
   const Nanoseconds tick = Next(1);
