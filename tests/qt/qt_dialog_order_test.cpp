@@ -16,6 +16,7 @@ namespace sonvex {
 namespace {
 
 constexpr Nanoseconds kMs = 1000000;
+constexpr UINT kOwnLoop = 0x0400;  // a message of the window's own
 
 using Handled = std::vector<std::pair<UINT, WPARAM>>;
 
@@ -126,23 +127,25 @@ TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLetsTheReturnGoAtOnce) {
   EXPECT_LT(seen[1].at - seen[0].at, 150 * kMs);
 }
 
-TEST_F(QtDialogOrderTest, WhenTheWindowIsLateForBothAReturnDueBeforeTheTickStillComesFirst) {
-  for (int round = 0; round < 5; ++round) {
-    seen.clear();
-    dialog.SetTimer(wnd, 1, 20);
-    const Nanoseconds tick = Next(1);
-    dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick - 1 * kMs);
-    dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, tick);
-    // The window's thread is held up past the tick: the wake-up and the
-    // timer are both ready when it runs again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_TRUE(WaitFor(3));
-    dialog.KillTimer(wnd, 1);
-    Handled got = Seq();
-    got.resize(3);
-    EXPECT_EQ(got, (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {WM_TIMER, 1}}))
-        << "round " << round;
-  }
+TEST_F(QtDialogOrderTest, ATickFiringInsideAHandlersOwnLoopStillLetsTheReturnsDueBeforeItGoFirst) {
+  // The first post's handler runs a loop of its own (as a message box does)
+  // after the tick's moment; the return due before the tick waits in the
+  // ring behind that handler and must still come before the tick.
+  dialog.SetTimer(wnd, 1, 30);
+  const Nanoseconds tick = Next(1);
+  react = [&](HWND, UINT m, WPARAM, LPARAM) {
+    if (m != kOwnLoop) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(tick + 20 * kMs - MonotonicNow()));
+    QTest::qWait(20);
+  };
+  dialog.PostMessage(wnd, kOwnLoop, 0, 0);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, tick - 1 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, tick);
+  ASSERT_TRUE(WaitFor(4));
+  dialog.KillTimer(wnd, 1);
+  Handled got = Seq();
+  got.resize(4);
+  EXPECT_EQ(got, (Handled{{kOwnLoop, 0}, {MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {WM_TIMER, 1}}));
 }
 
 TEST_F(QtDialogOrderTest, EverythingPostedBehindAHeldReturnWaitsWithItInPostOrder) {
