@@ -38,6 +38,10 @@ using ::testing::Not;
 class FakeModemTest : public PtyAndFolderTest {
  protected:
   void SetUp() override {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::string(preload).find("fake_modem_lines") == std::string::npos) {
+      GTEST_SKIP() << "needs LD_PRELOAD=libfake_modem_lines.so, as ctest runs it";
+    }
     PtyAndFolderTest::SetUp();
     log_ = dir_ + "/modem.log";
     files_.push_back(log_);
@@ -52,7 +56,7 @@ class FakeModemTest : public PtyAndFolderTest {
   void TearDown() override {
     ::unsetenv("SONVEX_MODEM_LOG");
     for (const std::string& folder : folders_) {
-      for (const char* name : {lockName_.c_str()}) ::unlink((folder + "/" + name).c_str());
+      ::unlink((folder + "/" + lockName_).c_str());
       ::rmdir(folder.c_str());
     }
     PtyAndFolderTest::TearDown();
