@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +10,7 @@
 
 #include "render/options.h"
 #include "render/output_file.h"
+#include "render/progress.h"
 #include "render/read_only_files.h"
 #include "render/renderer.h"
 #include "render/wav.h"
@@ -55,36 +55,9 @@ int Fail(int code, const std::string& line) {
   return code;
 }
 
-// A progress line for long renders, on a terminal only.
-class Progress {
- public:
-  explicit Progress(std::int64_t total) : total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
-  void Update(std::int64_t done) {
-    if (!terminal_ || (++calls_ & 255) != 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now < next_) return;
-    next_ = now + std::chrono::milliseconds(200);
-    std::fprintf(stderr, "\rsonvex-render: %.1f of %.1f s rendered", static_cast<double>(done) / sonvex::SAMPLE_RATE,
-                 static_cast<double>(total_) / sonvex::SAMPLE_RATE);
-    shown_ = true;
-  }
-  void Clear() {
-    if (shown_) std::fputs("\r\033[K", stderr);
-    shown_ = false;
-  }
-
- private:
-  const std::int64_t total_;
-  const bool terminal_;
-  std::uint64_t calls_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point next_ = start_;
-  bool shown_ = false;
-};
-
 class FileListener : public sonvex::RenderListener {
  public:
-  FileListener(sonvex::OutputFile& out, bool timeline, Progress& progress)
+  FileListener(sonvex::OutputFile& out, bool timeline, sonvex::Progress& progress)
       : out_(out), timeline_(timeline), progress_(progress) {}
   bool Played(const std::uint8_t* bytes, std::size_t frames) override {
     done_ += static_cast<std::int64_t>(frames);
@@ -100,7 +73,7 @@ class FileListener : public sonvex::RenderListener {
  private:
   sonvex::OutputFile& out_;
   const bool timeline_;
-  Progress& progress_;
+  sonvex::Progress& progress_;
   std::int64_t done_ = 0;
 };
 
@@ -120,7 +93,7 @@ int Render(const sonvex::RenderOptions& options) {
   const auto header = WavHeader(static_cast<std::uint32_t>(options.frames), SAMPLE_RATE, RENDER_CHANNELS,
                                 RENDER_BITS);
   out.Write(header.data(), header.size());
-  Progress progress(options.frames);
+  Progress progress(options.frames, SAMPLE_RATE, ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr);
   FileListener listener(out, options.timeline, progress);
   const RenderResult result = RenderProgram(settings, files, options.frames, options.cwid, listener);
   progress.Clear();
