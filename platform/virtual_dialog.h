@@ -3,6 +3,8 @@
 // silently (a box is answered OK at once); a posted message is handled at
 // the moment it was posted; window timers and the sound device fall due on
 // the clock in the order of platform/due_order.h. Nothing is logged.
+// Timed posts (PostMessageAt) keep the default, due at once: the device of a
+// virtual run falls due on the clock itself, as a DueSource.
 #pragma once
 
 #include <deque>

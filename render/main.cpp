@@ -109,7 +109,7 @@ int Render(const sonvex::RenderOptions& options) {
     out.Abandon();
     return Fail(1, "the program played no sound for " + options.out);
   }
-  if (options.timeline && std::fflush(stdout) != 0) {
+  if (options.timeline && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
     const int error = errno;
     out.Abandon();
     return Fail(1, std::string("cannot write the timeline: ") + std::strerror(error));

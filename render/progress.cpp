@@ -19,15 +19,15 @@ void Progress::Update(std::int64_t done) {
   const auto now = clock_();
   if (now < next_) return;
   next_ = now + kEvery;
-  std::fprintf(terminal_, "\rsonvex-render: %.1f of %.1f s rendered", static_cast<double>(done) / static_cast<double>(rate_),
-               static_cast<double>(total_) / static_cast<double>(rate_));
+  const auto rate = static_cast<double>(rate_);
+  std::fprintf(terminal_, "\rsonvex-render: %.1f of %.1f s rendered", static_cast<double>(done) / rate,
+               static_cast<double>(total_) / rate);
   std::fflush(terminal_);
   shown_ = true;
 }
 
 void Progress::Clear() {
   if (!shown_) return;
-
   std::fputs("\r\033[K", terminal_);
   std::fflush(terminal_);
   shown_ = false;
