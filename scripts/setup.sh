@@ -5,7 +5,7 @@ SONVEX_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev portaudio19-dev li
   fonts-dejavu-core)
 # What the tests, the benchmarks and the package checks add.
 SONVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev lintian desktop-file-utils
-  appstream libxml2-utils)
+  appstream libxml2-utils sox)
 
 # sonvex_install_missing PACKAGE...: installs with apt what is not installed.
 sonvex_install_missing() {

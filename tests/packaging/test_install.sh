@@ -26,6 +26,10 @@ while read -r f; do
 done <"$WORK/expected"
 out="$(env -u DISPLAY -u WAYLAND_DISPLAY "$usr/bin/sonvex" --version)" || fail "the installed sonvex --version fails"
 [ "$out" = "sonvex $VERSION" ] || fail "the installed sonvex says '$out'"
+out="$("$usr/bin/sonvex-render" --version)" || fail "the installed sonvex-render --version fails"
+[ "$out" = "sonvex-render $VERSION" ] || fail "the installed sonvex-render says '$out'"
+(cd "$WORK" && "$usr/bin/sonvex-render" --cwid --seconds 1 --out id.wav) || fail "the installed sonvex-render fails"
+[ "$(soxi -s "$WORK/id.wav")" = 22050 ] || fail "the installed sonvex-render wrote $(soxi -s "$WORK/id.wav") samples"
 
 # The menu entry: valid, starting the installed program the desktop way,
 # with an icon that is installed, in the audio and ham radio menus.
