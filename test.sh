@@ -8,7 +8,7 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$top/scripts/setup.sh"
 sonvex_install_missing "${SONVEX_BUILD_PACKAGES[@]}" "${SONVEX_TEST_PACKAGES[@]}" pulseaudio \
   pulseaudio-utils xvfb xdotool imagemagick x11-utils
-sonvex_install_missing pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon alsa-utils
+sonvex_install_missing pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon alsa-utils libxcb1-dev
 sonvex_build "$top" -DSONVEX_TESTS=ON -DSONVEX_BENCH=ON
 
 work="$(mktemp -d /tmp/sonvex-test.XXXXXX)"

@@ -9,6 +9,9 @@ if [ -z "${DISPLAY:-}" ] || [ -z "${PULSE_SERVER:-}" ]; then
   exit 77
 fi
 SINK="${SONVEX_TEST_SINK:-sonvex_null}"
+X_PING="$(dirname "$AUDIO_CHECK")/x_ping"
+BOX_PRELOAD="$(dirname "$AUDIO_CHECK")/libbox_text_log.so"
+BOX_LOG=""   # set to a file to have the texts of the program's boxes written there
 PULSEAUDIO_SERVER="$PULSE_SERVER"
 WORK="$(mktemp -d /tmp/sonvex-e2e.XXXXXX)"
 SONVEX_PID=""
@@ -49,8 +52,23 @@ expect_route() {
 }
 
 start_sonvex() {
-  "$SONVEX" >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  if [ -n "$BOX_LOG" ]; then
+    SONVEX_BOX_LOG="$BOX_LOG" LD_PRELOAD="$BOX_PRELOAD" "$SONVEX" >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  else
+    "$SONVEX" >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  fi
   SONVEX_PID=$!
+}
+
+# answers WINDOW MS: fails unless the window's program handles events (a
+# ping) within MS ms; a window that has already gone counts as answered.
+# Sets ANSWERED to the round trip in ms, or "gone".
+ANSWERED=""
+answers() {
+  local rc=0
+  ANSWERED="$("$X_PING" "$1" "$2" 2>/dev/null)" || rc=$?
+  [ "$rc" -eq 1 ] && fail "the window did not answer within $2 ms"
+  [ "$rc" -eq 0 ] || ANSWERED=gone
 }
 
 # Waits for a visible window whose title matches; prints its id.
