@@ -2,8 +2,9 @@
 // many times faster than real time it runs (goal: at least 500).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "platform/memory_files.h"
@@ -30,14 +31,18 @@ void BM_Render60sWithCwid(benchmark::State& state) {
   MemoryFiles files;
   Keep keep;
   keep.bytes.reserve(RENDER_SECONDS * SAMPLE_RATE * 2);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     keep.bytes.clear();
     benchmark::DoNotOptimize(RenderProgram(settings, files, RENDER_SECONDS * SAMPLE_RATE, true, keep));
     benchmark::DoNotOptimize(keep.bytes.data());
   }
-  // Seconds of sound rendered per second of work: the ratio to real time.
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * RENDER_SECONDS, benchmark::Counter::kIsRate);
+  // Seconds of sound per second of wall time, as a plain number in the label.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  char label[48];
+  std::snprintf(label, sizeof label, "%.0fx real time",
+                static_cast<double>(state.iterations()) * RENDER_SECONDS / took.count());
+  state.SetLabel(label);
 }
 BENCHMARK(BM_Render60sWithCwid)->Arg(100)->Arg(20)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,16 @@ struct Result {
 };
 
 // Runs the renderer in `folder`, its output captured beside the test's files.
+// The unprivileged user runs a copy, since the build folder may be closed to it.
 Result RunRender(const std::vector<std::string>& args, const std::string& folder, bool unprivileged = false) {
   TempFolder capture;
+  std::string binary = SONVEX_RENDER_BINARY;
+  if (unprivileged) {
+    const std::string copy = capture / "sonvex-render";
+    std::filesystem::copy_file(binary, copy);
+    ::chmod(copy.c_str(), 0755);
+    binary = copy;
+  }
   const int out = ::open((capture / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto body = [&]() -> int {
@@ -48,10 +57,10 @@ Result RunRender(const std::vector<std::string>& args, const std::string& folder
     ::dup2(none, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(SONVEX_RENDER_BINARY)};
+    std::vector<char*> argv{binary.data()};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(SONVEX_RENDER_BINARY, argv.data());
+    ::execv(binary.c_str(), argv.data());
     return 127;
   };
   Result r;
