@@ -36,6 +36,8 @@ out="$("$usr/bin/sonvex-render" --version)" || fail "the installed sonvex-render
 desktop="$(ls "$usr"/share/applications/*.desktop)"
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
 grep -qx 'Exec=sonvex --desktop' "$desktop" || fail "the entry does not run 'sonvex --desktop'"
+# Docks match the running window to the entry by its class, Qt's "sonvex".
+grep -qx 'StartupWMClass=sonvex' "$desktop" || fail "the entry does not name the window class"
 icon="$(sed -n 's/^Icon=//p' "$desktop")"
 [ -f "$usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "icon $icon is not installed"
 categories="$(sed -n 's/^Categories=//p' "$desktop")"
