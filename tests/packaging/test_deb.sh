@@ -4,6 +4,7 @@
 #   test_deb.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
+if ! command -v dpkg >/dev/null; then echo "skipped: no dpkg on this system"; exit 77; fi
 need cpack; need dpkg-deb; need dpkg-shlibdeps; need lintian; need readelf
 
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1 ||
