@@ -35,15 +35,6 @@ constexpr int kWheelNotch = 120;  // angle delta of one notch
 
 QString FromBytes(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// What a message box shows of a text: a word longer than kBoxWordChars
-// characters, a line longer than kBoxLineChars and more than kBoxLines lines
-// are cut, each cut marked with an ellipsis. A setting quoted in a box can be
-// megabytes long; laying all of it out held the first window up for seconds,
-// and a word too long to wrap would run off the box.
-constexpr qsizetype kBoxWordChars = 60;
-constexpr qsizetype kBoxLineChars = 400;
-constexpr int kBoxLines = 12;
-
 // The top-level widget of a dialog: the keys the dialog itself answers and
 // the close box. Everything else goes through the handler.
 class DialogWidget : public QWidget {
@@ -260,6 +251,16 @@ int MulDiv(int number, int numerator, int denominator) {
   long long r = p >= 0 ? (p + d / 2) / d : (p - d / 2) / d;
   return static_cast<int>(std::clamp<long long>(r, INT32_MIN, INT32_MAX));
 }
+
+// A word longer than kBoxWordChars characters, a line longer than
+// kBoxLineChars and more than kBoxLines lines are cut. A setting quoted in a
+// box can be megabytes long; laying all of it out held the first window up
+// for seconds, and a word too long to wrap would run off the box.
+namespace {
+constexpr qsizetype kBoxWordChars = 60;
+constexpr qsizetype kBoxLineChars = 400;
+constexpr int kBoxLines = 12;
+}  // namespace
 
 QString ShownInBox(std::string_view bytes) {
   const QChar ellipsis(0x2026);
