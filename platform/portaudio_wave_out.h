@@ -4,23 +4,53 @@
 // window as MM_WOM_DONE. The six operations are called from one thread (the
 // window's); the callback runs on PortAudio's thread and shares only the queue
 // with it, under a lock held for a few copies at a time.
+//
+// The window never waits on the sound server: every PortAudio call runs on
+// the process's PortAudio worker (started with the first device, so that
+// PortAudio is up before the first open). An open waits for the worker at
+// most kOpenWait; a close hands the stream to the worker and MM_WOM_CLOSE
+// follows once it is released, or after kReleaseWait with it left to the
+// worker. A watch thread treats a stream that stops calling back while
+// playing (kStallLimit), or that PortAudio ended, as lost: its queued buffers
+// come back once, and what is written afterwards waits for reset or close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dialog.h"
 #include "platform/wave_out.h"
 
 namespace sonvex {
 
+struct StreamLink;
+struct PendingClose;
+struct Outbox;
+
 class PortAudioWaveOut : public WaveOut {
  public:
+  using Clock = std::chrono::steady_clock;
+  // The longest an open waits for PortAudio (a server that does not answer).
+  static constexpr Clock::duration kOpenWait = std::chrono::seconds(2);
+  // The longest MM_WOM_CLOSE waits for the stream's release.
+  static constexpr Clock::duration kReleaseWait = std::chrono::milliseconds(100);
+  // Silence of the callback, once the stream plays, that makes it lost; and
+  // before it plays, while a server may still be starting its sink.
+  static constexpr Clock::duration kStallLimit = std::chrono::milliseconds(500);
+  static constexpr Clock::duration kStartLimit = std::chrono::seconds(4);
+
   explicit PortAudioWaveOut(MessagePoster& poster);
-  // Stops and closes a stream still open (posting nothing) and releases PortAudio.
+  // Releases a stream still open (posting nothing), waiting for that a moment at most.
   ~PortAudioWaveOut() override;
   PortAudioWaveOut(const PortAudioWaveOut&) = delete;
   PortAudioWaveOut& operator=(const PortAudioWaveOut&) = delete;
@@ -65,25 +95,54 @@ class PortAudioWaveOut : public WaveOut {
   std::uint64_t DeviceUnderflows() const { return deviceUnderflows_.load(std::memory_order_relaxed); }
   // MM_WOM_DONE notifications the poster refused (its queue was full).
   std::uint64_t LostNotifications() const { return lostNotifications_.load(std::memory_order_relaxed); }
+  // Streams found lost since construction (stopped calling back, or ended).
+  std::uint64_t LostStreams() const { return lostStreams_.load(std::memory_order_relaxed); }
+  // The ALSA device the last successful open plays on ("pulse", "default", ...).
+  std::string OutputName() const;
 
  private:
+  // What the watch thread knows of one stream (under watchLock_).
+  struct Watched {
+    std::shared_ptr<StreamLink> link;
+    std::uint64_t frames = 0;
+    Clock::time_point lastProgress{};
+    std::chrono::nanoseconds threadCpu{0};  // of the callback thread, at cpuAt
+    Clock::time_point cpuAt{};
+    bool spinning = false;  // it burned most of a CPU since, without calling back
+  };
+
   bool IsIssued(HWAVEOUT device) const { return device >= kFirstHandle && device < nextHandle_; }
   MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason);
   HWAVEOUT Opened(HWAVEOUT* device, HWND callbackWindow);
-  bool StartStream(std::string& reason, MMRESULT& result);
-  void StopStream();
   void RenderFrom(std::int16_t* out, unsigned long frames, Nanoseconds dacTime, bool deviceUnderflowed);
   void Return(WAVEHDR* header, Nanoseconds finishedAt = kNoMoment);  // queue lock held
+  void ReturnQueued();           // queue lock held
+  void Watch();
+  void Sample(Watched& w, Clock::time_point now);
+  void CheckStream(Clock::time_point now);
+  void StreamLost();
+  std::vector<pid_t> CheckRunaways(Clock::time_point now);
   friend struct PortAudioCallback;
 
   static constexpr HWAVEOUT kFirstHandle = 0x5A00;
 
   MessagePoster& poster_;
   std::string lastOpenError_;
-  bool paInitialized_ = false;
-  void* stream_ = nullptr;  // PaStream*, while open with a stream
   HWAVEOUT open_ = 0;       // the open device's handle, 0 while closed (window thread)
   HWAVEOUT nextHandle_ = kFirstHandle;
+  std::shared_ptr<Outbox> outbox_;         // posts for work that may outlive this object
+  std::shared_ptr<StreamLink> link_;       // the open device's stream (window thread)
+  std::string outputName_;                 // window thread
+
+  // The watch thread: the playing stream, closes waiting to be posted, and
+  // streams being released whose callback thread may run away. Under watchLock_.
+  std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::unique_ptr<Watched> watched_;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<PendingClose>>> closes_;
+  std::vector<Watched> releasing_;
+  std::thread watch_;
 
   // Shared with the callback; under queueLock_.
   std::mutex queueLock_;
@@ -98,6 +157,7 @@ class PortAudioWaveOut : public WaveOut {
   std::atomic<std::uint64_t> underrunCallbacks_{0};
   std::atomic<std::uint64_t> deviceUnderflows_{0};
   std::atomic<std::uint64_t> lostNotifications_{0};
+  std::atomic<std::uint64_t> lostStreams_{0};
 };
 
 }  // namespace sonvex

@@ -102,15 +102,16 @@ class ServerFixture : public ::testing::Test {
   }
   // The server may start a new stream up to a couple of seconds late.
   std::optional<Posted> FirstReturn() { return poster.Next(8s); }
-  // Closes, and checks that MM_WOM_CLOSE is the last thing posted.
+  // Closes, and checks that MM_WOM_CLOSE, which follows once the stream is
+  // released (or it is left to the worker), is the last thing posted.
   void CloseAndExpectLast(Player& player) {
     ASSERT_EQ(out.waveOutClose(handle), MMSYSERR_NOERROR);
-    std::vector<Posted> rest = poster.TakeAll();
-    ASSERT_FALSE(rest.empty());
-    for (std::size_t i = 0; i + 1 < rest.size(); ++i) player.Returned(rest[i]);
-    EXPECT_EQ(rest.back().msg, MM_WOM_CLOSE);
-    EXPECT_EQ(rest.back().wParam, handle);
-    EXPECT_EQ(rest.back().wnd, kWindow);
+    std::optional<Posted> p;
+    while ((p = poster.Next(1s)) && p->msg == MM_WOM_DONE) player.Returned(*p);
+    ASSERT_TRUE(p) << "MM_WOM_CLOSE never came";
+    EXPECT_EQ(p->msg, MM_WOM_CLOSE);
+    EXPECT_EQ(p->wParam, handle);
+    EXPECT_EQ(p->wnd, kWindow);
     EXPECT_EQ(player.Queued(), 0u);
     EXPECT_EQ(out.waveOutClose(handle), MMSYSERR_INVALHANDLE);
     std::this_thread::sleep_for(50ms);
@@ -327,10 +328,11 @@ TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
       << "the server that came back was not found: " << out.LastOpenError();
   EXPECT_EQ(out.LastOpenError(), "");
   EXPECT_EQ(out.waveOutClose(handle), MMSYSERR_NOERROR);
-  auto posted = poster.TakeAll();
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_EQ(posted[0].msg, MM_WOM_OPEN);
-  EXPECT_EQ(posted[1].msg, MM_WOM_CLOSE);
+  auto opened = poster.Next(1s);
+  auto closed = poster.Next(1s);
+  ASSERT_TRUE(opened && closed);
+  EXPECT_EQ(opened->msg, MM_WOM_OPEN);
+  EXPECT_EQ(closed->msg, MM_WOM_CLOSE);
 }
 
 TEST_F(ServerFixture, KilledServerStillResetsAndClosesAndTheNextOpenFails) {

@@ -1,0 +1,33 @@
+// Which ALSA device the tone goes to, and the words for why it could not start.
+#pragma once
+
+#include <string>
+
+namespace sonvex {
+
+// The ALSA `type` of the device "default" ("pulse", "pipewire", "hw", ...),
+// empty if ALSA's configuration does not say. May wait on a sound server
+// (ALSA's pulse hook asks whether one runs): call it off the window's thread.
+std::string AlsaDefaultType();
+
+// Whether ALSA defines a device of this name at all (installed plugins).
+bool AlsaDefines(const std::string& pcmName);
+
+// PipeWire's own ALSA plugin leaves PortAudio's stream thread spinning when
+// the server dies; the pulse plugin (to PulseAudio or PipeWire's pulse
+// server) ends the stream cleanly. So "pulse" is taken over a "default" that
+// is PipeWire's plugin whenever ALSA offers it; otherwise "default" stays.
+bool PreferPulseDevice(const std::string& defaultType, bool pulseOffered);
+
+// Whether a sound server listens on its socket: PipeWire's ($PIPEWIRE_REMOTE
+// under $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR) or PulseAudio's
+// ($PULSE_SERVER, or pulse/native under $PULSE_RUNTIME_PATH or
+// $XDG_RUNTIME_DIR). Never waits: a socket connect is answered by the kernel.
+enum class ServerSocket { Listening, NoneListening, Unknown };
+ServerSocket ProbeServerSockets();
+
+// The detail of the "Error opening waveform audio device!" box, by case.
+enum class OpenFailure { NoServer, ServerNotAnswering, NoDevice, DeviceBusy, Other };
+std::string OpenFailureText(OpenFailure failure, const std::string& soundSystemWords = {});
+
+}  // namespace sonvex
