@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "platform/portaudio_route.h"
 #include "platform/portaudio_threads.h"
@@ -160,6 +161,8 @@ Nanoseconds PortAudioWaveOut::MonotonicFromStreamTime(double streamTime, double 
 namespace {
 
 struct OpenRequest {
+  explicit OpenRequest(std::chrono::steady_clock::time_point d) : deadline(d) {}
+  const std::chrono::steady_clock::time_point deadline;  // when the window stops waiting
   std::mutex lock;
   bool done = false;
   bool abandoned = false;  // the window stopped waiting
@@ -231,7 +234,9 @@ PaError OpenStream(const Engine& e, StreamLink& link) {
 void Explain(OpenRequest& r, bool noDevice, PaError error, const std::string& words) {
   const bool serverRoute = AlsaDefines("pulse") || AlsaDefines("pipewire");
   const bool noServer = serverRoute && ProbeServerSockets() == ServerSocket::NoneListening;
-  if (error == paDeviceUnavailable) {
+  if (error == paTimedOut) {
+    r.words = OpenFailureText(OpenFailure::ServerNotAnswering);
+  } else if (error == paDeviceUnavailable) {
     r.code = MMSYSERR_ERROR;
     r.words = OpenFailureText(OpenFailure::DeviceBusy);
   } else if (noServer) {
@@ -240,8 +245,6 @@ void Explain(OpenRequest& r, bool noDevice, PaError error, const std::string& wo
   } else if (noDevice || error == paInvalidDevice || error == paBadIODeviceCombination) {
     r.code = MMSYSERR_NODRIVER;
     r.words = OpenFailureText(OpenFailure::NoDevice);
-  } else if (error == paTimedOut) {
-    r.words = OpenFailureText(OpenFailure::ServerNotAnswering);
   } else {
     r.code = error == paInsufficientMemory ? MMSYSERR_NOMEM : MMSYSERR_ERROR;
     r.words = OpenFailureText(OpenFailure::Other, words);
@@ -264,7 +267,17 @@ void OpenOnWorker(StreamLink& link, OpenRequest& r) {
     noDevice = e.device == paNoDevice;
     error = noDevice ? paNoError : OpenStream(e, link);
     if (!noDevice && error == paNoError) {
-      r.ok = true;
+      // A stream that never calls back is not open: a stopped server under
+      // PipeWire's ALSA plugin accepts the stream and then plays nothing.
+      while (link.frames.load() == 0 && !link.ended.load() && std::chrono::steady_clock::now() < r.deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (link.frames.load() > 0) {
+        r.ok = true;
+        break;
+      }
+      ReleaseOnWorker(link);
+      error = paTimedOut;
+      words = "no sound was asked for";
       break;
     }
     words = noDevice ? std::string() : ErrorText(error) + " on output device \"" + e.name + "\"";
@@ -368,7 +381,7 @@ MMRESULT PortAudioWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WA
   if (deadline <= now) return FailOpen(device, MMSYSERR_ERROR, OpenFailureText(OpenFailure::ServerNotAnswering));
 
   auto link = std::make_shared<StreamLink>();
-  auto request = std::make_shared<OpenRequest>();
+  auto request = std::make_shared<OpenRequest>(deadline);
   worker.WaitFor(worker.Post([link, request] { OpenOnWorker(*link, *request); }), deadline);
   {
     std::lock_guard<std::mutex> guard(request->lock);

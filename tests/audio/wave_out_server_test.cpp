@@ -1,6 +1,7 @@
 // The PortAudio wave-out against a real sound server: a private PulseAudio
 // daemon per test (so that one test may kill its server, and another listen
 // to its sink, undisturbed by the rest).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,6 +242,26 @@ TEST_F(ServerFixture, PlaysEveryWrittenSampleBackToBack) {
   ADD_FAILURE() << "the sound ran dry in every attempt: " << starved.back();
 }
 
+// Start and stop cycles in a row, each on a stream of its own: every one plays
+// its samples exactly, as the first did.
+TEST_F(ServerFixture, SeveralStartStopCyclesStayExact) {
+  MonitorCapture capture;
+  ASSERT_TRUE(capture.Start());
+  ASSERT_TRUE(capture.WaitForSamples(1, 10s)) << "parec delivered nothing";
+  int exact = 0, starved = 0;
+  for (std::size_t cycle = 0; cycle < 5 && exact < 3; ++cycle) {
+    PlayResult r = PlayAndListen(*this, capture, (cycle + 7) * 1000000);
+    if (HasFatalFailure()) return;
+    if (r.starved) {  // a machine too busy to feed the sound says nothing of the samples
+      ++starved;
+      continue;
+    }
+    EXPECT_EQ(r.mismatches, 0u) << "cycle " << cycle << ": " << r.detail;
+    ++exact;
+  }
+  EXPECT_EQ(exact, 3) << starved << " cycles ran dry";
+}
+
 TEST_F(ServerFixture, ResetReturnsEveryQueuedBufferInWriteOrder) {
   Open();
   Player player(out, handle);
@@ -319,6 +340,7 @@ TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
   const std::string chatter = quiet.Stop();
   EXPECT_EQ(chatter, "") << "the sound stack's probe reached the terminal";
   std::printf("open without a server: \"%s\"\n", out.LastOpenError().c_str());
+  EXPECT_THAT(out.LastOpenError(), ::testing::HasSubstr("No sound server is running or reachable"));
   EXPECT_TRUE(poster.TakeAll().empty());
 
   PulseDaemon daemon(dir);
