@@ -96,11 +96,11 @@ class FaultFixture : public ::testing::Test {
       ASSERT_EQ(out->waveOutPrepareHeader(handle, &h, WAVEHDR_SIZE), MMSYSERR_NOERROR);
     }
     for (auto& h : headers) Write(&h);
-    auto first = poster.Next(8s);  // a null sink may start a new stream late
-    ASSERT_TRUE(first) << "nothing played";
-    Returned(*first);
-    Write(first->header());
-    Pump(300ms);
+    // The first returns are the device's fill; a null sink may start playing
+    // a new stream seconds later. Until well after that the stream is starting.
+    int returns = 0;
+    for (const auto until = Clock::now() + 10s; returns < 200 && Clock::now() < until;) returns += Pump(20ms);
+    ASSERT_GE(returns, 200) << "the sound never ran";
   }
 
   void Write(WAVEHDR* h) {
@@ -264,6 +264,12 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A "default" of type pipewire. Here the pulse plugin serves that type, so
+// that "default" plays like any device and only its type tells it apart.
+constexpr const char* kPipeWireDefault =
+    "pcm_type.pipewire { lib \"libasound_module_pcm_pulse.so\" open \"_snd_pcm_pulse_open\" }\n"
+    "pcm.!default { type pipewire }\n";
+
 // Where ALSA's default is PipeWire's own plugin and the pulse plugin is
 // offered, the tone goes through pulse; where the default is the pulse
 // plugin, it stays on default.
@@ -272,8 +278,7 @@ TEST_F(FaultFixture, PrefersThePulseDeviceToPipeWiresOwnDefault) {
   const std::string pulse = FileText("/usr/share/alsa/alsa.conf.d/50-pulseaudio.conf");
   ASSERT_FALSE(pulse.empty());
   setenv("ALSA_CONFIG_PATH",
-         AlsaConfig(dir, {{"50-pulseaudio.conf", pulse}, {"99-default.conf", "pcm.!default { type pipewire }\n"}})
-             .c_str(),
+         AlsaConfig(dir, {{"50-pulseaudio.conf", pulse}, {"99-default.conf", kPipeWireDefault}}).c_str(),
          1);
   Make();
   ASSERT_EQ(Open(), MMSYSERR_NOERROR) << out->LastOpenError();
