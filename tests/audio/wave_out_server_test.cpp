@@ -293,34 +293,6 @@ TEST_F(ServerFixture, CloseIsRefusedWhileBuffersPlayAndTheyStillComeBack) {
   player.UnprepareAll(handle);
 }
 
-// Everything written to fd 2 while in scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    file_ = std::tmpfile();
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (file_ == nullptr) return {};
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::rewind(file_);
-    std::string text;
-    for (int c; (c = std::fgetc(file_)) != EOF;) text.push_back(static_cast<char>(c));
-    std::fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
-
 TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
   Watchdog watchdog(60s, "open without a server");
   const std::string dir = MakeTempDir();
