@@ -24,10 +24,10 @@ start_playing() {
   sleep 0.3
 }
 
-# ended_by WHAT CODE: the end came with that exit code, the file and the lines done.
+# ended_by WHAT CODE [OTHER]: the end came with that exit code (or OTHER), the file and the lines done.
 ended_by() {
   wait_end
-  [ "$RC" -eq "$2" ] || fail "$1: exit code $RC, not $2; stderr: $(cat "$WORK/sonvex.err")"
+  [ "$RC" -eq "$2" ] || [ "$RC" -eq "${3:-$2}" ] || fail "$1: exit code $RC, not $2; stderr: $(cat "$WORK/sonvex.err")"
   [ "$(line_events)" = "$off,$on,$off,close" ] || fail "$1: the lines did '$(line_events)'"
   expect_written_before_lines_down "$PORT"
   expect_lock gone
@@ -82,7 +82,9 @@ kill -TERM "$SONVEX_PID"
 sleep 0.5
 if kill -0 "$SONVEX_PID" 2>/dev/null; then
   kill -INT "$SONVEX_PID"
-  ended_by "second signal" 130
+  # The close waits on the server a bounded moment only: on a busy machine
+  # the orderly end (code 0) can win the race with the second signal.
+  ended_by "second signal" 130 0
 else
   # The sound layer gave up on the server by itself: an orderly end.
   echo "note: the close did not wait for the stopped server; the second signal was not needed"
