@@ -45,9 +45,11 @@ class PortAudioWaveOut : public WaveOut {
   // The longest MM_WOM_CLOSE waits for the stream's release.
   static constexpr Clock::duration kReleaseWait = std::chrono::milliseconds(100);
   // Silence of the callback, once the stream plays, that makes it lost; and
-  // before it plays, while a server may still be starting its sink.
+  // before it plays, while a server may still be starting its sink (an idle
+  // PulseAudio null sink starts a new stream some 2 s late, later when busy).
+  // A callback thread that spins instead is lost at once either way.
   static constexpr Clock::duration kStallLimit = std::chrono::milliseconds(500);
-  static constexpr Clock::duration kStartLimit = std::chrono::seconds(4);
+  static constexpr Clock::duration kStartLimit = std::chrono::seconds(10);
 
   explicit PortAudioWaveOut(MessagePoster& poster);
   // Releases a stream still open (posting nothing), waiting for that a moment at most.
