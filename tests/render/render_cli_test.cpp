@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "render/wav.h"
 #include "settings/settings_file.h"
 #include "unit/posix_test_support.h"
 
@@ -90,9 +89,17 @@ bool Have(const std::string& tool) { return !Shell("command -v " + tool + " 2>/d
 void ExpectWav(const std::string& path, std::int64_t frames) {
   const std::optional<std::string> bytes = ReadWholeFile(path);
   ASSERT_TRUE(bytes) << path;
-  ASSERT_EQ(static_cast<std::int64_t>(bytes->size()), static_cast<std::int64_t>(WAV_HEADER_BYTES) + 2 * frames);
-  const auto header = WavHeader(static_cast<std::uint32_t>(frames), RATE, 1, 16);
-  EXPECT_EQ(bytes->substr(0, WAV_HEADER_BYTES), std::string(header.begin(), header.end()));
+  ASSERT_EQ(static_cast<std::int64_t>(bytes->size()), 44 + 2 * frames);
+  auto le = [](std::uint32_t v, int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  const auto data = static_cast<std::uint32_t>(2 * frames);
+  // RIFF size, then fmt: PCM, 1 channel, 22050 Hz, 44100 bytes/s, 2-byte frames, 16 bits.
+  const std::string header = "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                             le(22050, 4) + le(44100, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+  EXPECT_EQ(bytes->substr(0, 44), header);
   ASSERT_TRUE(Have("soxi")) << "soxi (package sox) is needed";
   EXPECT_EQ(Shell("soxi -s '" + path + "' 2>&1"), std::to_string(frames));
   EXPECT_EQ(Shell("soxi -r '" + path + "' 2>&1"), "22050");
