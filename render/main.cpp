@@ -79,6 +79,8 @@ class FileListener : public sonvex::RenderListener {
 
 int Render(const sonvex::RenderOptions& options) {
   using namespace sonvex;
+  // Before the temporary file exists, so that no signal can leave it behind.
+  CatchSignals();
   ReadOnlyFiles files(options.settingsGiven ? options.settings : SETTINGS_FILE_NAME);
   Settings settings;
   LoadSettings(settings, files);
@@ -88,7 +90,6 @@ int Render(const sonvex::RenderOptions& options) {
   OutputFile out;
   std::string why;
   if (!out.Open(options.out, why)) return Fail(1, "cannot write " + options.out + ": " + why);
-  CatchSignals();
 
   const auto header = WavHeader(static_cast<std::uint32_t>(options.frames), SAMPLE_RATE, RENDER_CHANNELS,
                                 RENDER_BITS);
