@@ -102,7 +102,8 @@ std::string HelpText() {
       "Exit status:\n"
       "  0      the window was closed, or Sonvex was told to end (SIGTERM, SIGINT,\n"
       "         SIGHUP), or help or version was shown\n"
-      "  1      Sonvex could not start: no display, or no usable settings folder\n"
+      "  1      Sonvex could not start (no display, no usable settings folder),\n"
+      "         or its display went away\n"
       "  2      an argument was not understood\n"
       "  128+n  a second signal n ended it at once, not waiting for the sound\n"
       "         device (the settings file is still written, the lines lowered)\n";

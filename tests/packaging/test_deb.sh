@@ -1,6 +1,6 @@
 # cpack -G DEB: the listed files, stripped programs, compressed manuals, no
 # maintainer scripts, dependencies that are exactly the packages of the
-# libraries the programs link, and no lintian error.
+# libraries the programs link (and one recommendation), no lintian error.
 #   test_deb.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
@@ -54,7 +54,9 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' | grep -v 
 if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
   fail "Depends is $(tr '\n' ' ' <"$WORK/depends")but the linked libraries come from $(tr '\n' ' ' <"$WORK/wanted")"
 fi
-for field in Recommends Suggests Pre-Depends; do
+# Beyond them only the ALSA plugins that give the preferred sound route.
+[ "$(dpkg-deb -f "$deb" Recommends)" = libasound2-plugins ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+for field in Suggests Pre-Depends Conflicts Breaks Provides; do
   [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"
 done
 
