@@ -368,8 +368,15 @@ std::string TermiosSerial::CheckLockFiles(const std::string& resolved,
 std::string TermiosSerial::TakeLockFiles(const std::string& resolved,
                                          const std::vector<std::string>& stale,
                                          std::vector<std::string>& taken) {
-  // The owners of these are gone.
-  for (const std::string& file : stale) ::unlink(file.c_str());
+  // The owners of these are gone. One that cannot be removed (another user's,
+  // in a sticky folder) would make our own impossible there: say so.
+  for (const std::string& file : stale) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return "The lock file " + Printable(file) + " of " + Printable(resolved) +
+             " was left by a program that has ended, and this user cannot remove it (" +
+             std::strerror(errno) + "). Remove it (for example: sudo rm " + Printable(file) + ").";
+    }
+  }
   char line[16];
   std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
   const std::string name = LockFileName(resolved);

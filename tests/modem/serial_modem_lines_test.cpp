@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "platform/memory_dialog.h"
 #include "platform/termios_serial.h"
 #include "serial/keying_port.h"
+#include "unit/posix_test_support.h"
 #include "unit/serial_test_support.h"
 
 namespace sonvex {
@@ -259,6 +261,21 @@ TEST_F(FakeModemTest, LiveLockFileRefusesThePortBeforeItIsOpenedAndNamesTheOwner
   }
 }
 
+// A process of another user cannot be signalled (EPERM) but lives: its lock
+// holds. Checked as an unprivileged user against init's process id.
+TEST_F(FakeModemTest, LockFileOfAnotherUsersLiveProcessHolds) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Write(LockFile(0), TextPid(1));
+  const int code = testing::RunAsUnprivileged([&] {
+    TermiosSerial serial(folders_);
+    const bool refused = serial.CreateFileA("COM" + pty_) == INVALID_HANDLE_VALUE &&
+                         serial.LastOpenError().find("(process 1)") != std::string::npos;
+    return refused ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Read(LockFile(0)), TextPid(1));
+}
+
 TEST_F(FakeModemTest, StaleLockFileIsTakenOverAndOursIsRemovedAtTheEnd) {
   Write(LockFile(1), TextPid(DeadPid()));
   TermiosSerial serial(folders_);
@@ -296,6 +313,37 @@ TEST_F(FakeModemTest, StaleLockFileIsTakenOverAndOursIsRemovedAtTheEnd) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().string());
     EXPECT_THAT(left, IsEmpty());
   }
+}
+
+// Another user's stale lock file in a sticky folder cannot be taken over:
+// the port is refused with what to do, and nothing of ours is left behind.
+TEST_F(FakeModemTest, StaleLockFileThatCannotBeRemovedRefusesThePortAndSaysWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folders_[0].c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(pty_.c_str(), 0666), 0);
+  Write(LockFile(0), TextPid(DeadPid()));
+  const std::string before = Read(LockFile(0));
+  std::string text;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int code = testing::RunAsUnprivileged([&] {
+    TermiosSerial serial({folders_[0]});
+    const bool refused = serial.CreateFileA("COM" + pty_) == INVALID_HANDLE_VALUE;
+    const std::string error = serial.LastOpenError();
+    return refused && ::write(pipeFds[1], error.data(), error.size()) > 0 ? 0 : 1;
+  });
+  ::close(pipeFds[1]);
+  char buf[1024];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(text, AllOf(HasSubstr(LockFile(0)), HasSubstr("cannot remove it"),
+                          HasSubstr(std::strerror(EPERM)), HasSubstr("sudo rm")));
+  EXPECT_EQ(Read(LockFile(0)), before);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(folders_[0])) left.push_back(e.path().string());
+  EXPECT_THAT(left, ElementsAre(LockFile(0)));
 }
 
 TEST_F(FakeModemTest, LockFileWithoutAProcessIdRefusesThePortAndSaysWhatToDo) {
