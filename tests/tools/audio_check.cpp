@@ -131,6 +131,7 @@ bool Decode(const std::vector<std::int16_t>& cap, std::size_t probe, long long o
 }
 
 int Fail(const char* what) {
+  std::fflush(stdout);  // the runs printed so far come before the reason
   std::fprintf(stderr, "audio_check: %s\n", what);
   return 1;
 }
@@ -236,11 +237,13 @@ int Keying(const std::string& marks, long long firstIndex, const std::string& ca
     std::printf("%s: worst mark error %.1f ms, worst gap error %.1f ms (%d marks, %d gaps; tolerance %.1f ms)\n",
                 names[p], parts[p].mark, parts[p].gap, parts[p].marks, parts[p].gaps, KEYING_TOLERANCE_MS);
     if (parts[p].marks < 2 * perMessage) {
+      std::fflush(stdout);
       std::fprintf(stderr, "audio_check: %s: %d whole marks, fewer than two messages (%d)\n", names[p],
                    parts[p].marks, 2 * perMessage);
       ok = false;
     }
   }
+  std::fflush(stdout);
   if (!ok) std::fprintf(stderr, "audio_check: keying runs beyond the tolerance, or too few\n");
   return ok ? 0 : 1;
 }
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
   for (long long candidate : offsets)
     if ((decoded = Decode(cap, probe, candidate, marks, badSample, firstIndex))) break;
   if (!decoded) {
+    std::fflush(stdout);
     std::fprintf(stderr, "audio_check: buffer at sample %lld is neither carrier nor mark\n", badSample);
     return 1;
   }
