@@ -39,6 +39,8 @@ server_stop() {
 faults_cleanup() { [ -n "$ROUTE" ] && server_stop; e2e_cleanup; }
 trap faults_cleanup EXIT
 
+said() { if [ "$ANSWERED" = gone ]; then echo "closed the window"; else echo "answered after $ANSWERED ms"; fi; }
+
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 
 # The program shown with its control window in $win, no box open.
@@ -55,6 +57,7 @@ start_shown() {
 escape_ends() {
   press "$win" Escape
   answers "$win" 200
+  echo "  $1: Escape $(said)"
   wait_exit
   [ "$(stat -c %s sonvex_prefs.set 2>/dev/null)" = 352 ] || fail "$ROUTE, $1: the settings file was not written"
 }
@@ -94,7 +97,7 @@ case_stopped_mid_tone() {
   sleep 0.3
   press "$win" space   # Turn Off
   answers "$win" 200
-  echo "  stopped server: Turn Off answered after $ANSWERED ms"
+  echo "  stopped server: Turn Off $(said)"
   escape_ends "stopped server"
   server_signal CONT
 }

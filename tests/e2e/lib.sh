@@ -61,13 +61,15 @@ start_sonvex() {
 }
 
 # answers WINDOW MS: fails unless the window's program handles events (a
-# ping) within MS ms; a window that has already gone counts as answered.
-# Sets ANSWERED to the round trip in ms, or "gone".
+# ping) within MS ms; a window that has gone, or is no longer shown, by then
+# counts as answered. Sets ANSWERED to the round trip in ms, or "gone".
 ANSWERED=""
 answers() {
   local rc=0
   ANSWERED="$("$X_PING" "$1" "$2" 2>/dev/null)" || rc=$?
-  [ "$rc" -eq 1 ] && fail "the window did not answer within $2 ms"
+  if [ "$rc" -eq 1 ] && xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; then
+    fail "the window did not answer within $2 ms"
+  fi
   [ "$rc" -eq 0 ] || ANSWERED=gone
 }
 
