@@ -9,9 +9,20 @@ STEP_CHECK="$(dirname "$AUDIO_CHECK")/step_check"
 read -r _ _ bx by bw bh < <("$PROBE" 2>/dev/null | grep '^control 1 1000 ' | cut -d' ' -f2-)
 [ -n "${bh:-}" ] || fail "the layout probe gave no frequency bar"
 
+# Waits until the capture holds sound: a busy null sink starts a new stream
+# seconds late, and the carrier must be heard before the click.
+wait_sound() {
+  for _ in $(seq 200); do
+    [ -n "$(tail -c 4410 "$WORK/capture.raw" 2>/dev/null | tr -d '\0' | head -c 1)" ] && return 0
+    sleep 0.05
+  done
+  fail "no sound was captured within 10 s of Turn On"
+}
+
 start_capture
 turn_on
-sleep 3   # the null sink may drop up to 2 s of a new stream: click after that
+wait_sound
+sleep 0.8   # the check aligns on the carrier 300 ms after the sound starts
 # The right arrow is the last square of the bar; click a few pixels inside it.
 xdotool mousemove --window "$win" $((bx + bw - 4)) $((by + bh / 2)) click 1
 sleep 1.5
