@@ -1,8 +1,8 @@
 # Keying accuracy on the real binary. keying_case SERVER CALLSIGN INTERVAL
 # DOTLENGTH runs the program once with those settings, keys for KEY_IDLE
-# seconds with the machine idle and KEY_LOADED seconds with every core busy,
-# and checks one capture of it all with audio_check (which holds the
-# tolerance). Sourced after lib.sh by the keying tests, or run by hand:
+# seconds with the machine idle and KEY_LOADED seconds (none at 0) with every
+# core busy, and checks one capture of it all with audio_check (which holds
+# the tolerance). Sourced after lib.sh by the keying tests, or run by hand:
 #   keying.sh SONVEX AUDIO_CHECK SERVER...   (servers as lib.sh's use_server)
 # With SONVEX_KEYING_TABLE set, the worst errors are appended to that file.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then . "$(dirname "$0")/lib.sh"; fi
@@ -46,23 +46,23 @@ keying_case() {
   press "$win" Tab space   # focus to "cwid" and tick it
   sleep "$KEY_IDLE"
   t0="$(now)"
-  load_start $((KEY_LOADED + 2))
-  sleep "$KEY_LOADED"
+  if [ "$KEY_LOADED" -gt 0 ]; then load_start $((KEY_LOADED + 2)); sleep "$KEY_LOADED"; fi
   press "$win" Escape
   # The loaded part of the capture: the seconds from the load to Escape, at
   # the end of the tone.
   loaded="$(awk -v a="$(now)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
+  [ "$KEY_LOADED" -gt 0 ] || loaded=""
   wait_exit
   load_stop
   stop_capture
-  echo "== $server, DotLength $dot, IdInterval $interval, Callsign \"$callsign\"; loaded for the last $loaded s"
+  echo "== $server, DotLength $dot, IdInterval $interval, Callsign \"$callsign\"; loaded for the last ${loaded:-0} s"
   local ok=0
-  "$AUDIO_CHECK" keying "$WORK/capture.raw" "$callsign" "$interval" "$dot" "$loaded" >"$WORK/keying.txt" 2>&1 ||
+  "$AUDIO_CHECK" keying "$WORK/capture.raw" "$callsign" "$interval" "$dot" $loaded >"$WORK/keying.txt" 2>&1 ||
     ok=1
   [ "$ok" -eq 0 ] || cat "$WORK/keying.txt"
-  sed -n 's/^before:/idle:/p; s/^last:/loaded:/p' "$WORK/keying.txt"
+  sed -n 's/^\(before\|all\):/idle:/p; s/^last:/loaded:/p' "$WORK/keying.txt"
   if [ -n "${SONVEX_KEYING_TABLE:-}" ]; then
-    sed -n 's/^before:/'"$server $dot"' idle:/p; s/^last:/'"$server $dot"' loaded:/p' "$WORK/keying.txt" \
+    sed -n 's/^\(before\|all\):/'"$server $dot"' idle:/p; s/^last:/'"$server $dot"' loaded:/p' "$WORK/keying.txt" \
       >>"$SONVEX_KEYING_TABLE"
     grep -q 'neither carrier nor mark' "$WORK/keying.txt" && echo "$server $dot: a gap in the tone" >>"$SONVEX_KEYING_TABLE"
   fi
