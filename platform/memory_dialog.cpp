@@ -1,6 +1,7 @@
 #include "platform/memory_dialog.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace sonvex {
 
@@ -79,6 +80,7 @@ bool MemoryDialog::DestroyWindow(HWND wnd) {
   destroyedMessages.push_back(WM_DESTROY);
   Deliver(wnd, WM_DESTROY, 0, 0);
   timers.clear();
+  schedule.Clear();
   handlers_.erase(wnd);
   for (auto w = windows_.begin(); w != windows_.end();)
     w = (w->first == wnd || w->second.parent == wnd) ? windows_.erase(w) : std::next(w);
@@ -95,15 +97,53 @@ bool MemoryDialog::PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam)
   return true;
 }
 
+bool MemoryDialog::PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) {
+  std::lock_guard<std::mutex> lock(postLock_);
+  posted_.push_back(Posted{wnd, msg, wParam, lParam, true, dueAt});
+  return true;
+}
+
+std::vector<MemoryDialog::Posted> MemoryDialog::PostedNow() {
+  std::lock_guard<std::mutex> lock(postLock_);
+  return {posted_.begin(), posted_.end()};
+}
+
+int MemoryDialog::RunUntil(HWND wnd, Nanoseconds end) {
+  int handled = 0;
+  for (;;) {
+    std::optional<Posted> head;
+    {
+      std::lock_guard<std::mutex> lock(postLock_);
+      if (!posted_.empty()) head = posted_.front();
+    }
+    if (head && (!head->timed || !schedule.TickDueBefore(head->at))) {
+      DispatchOne();
+      ++handled;
+      continue;
+    }
+    // The head waits for a tick, or nothing is posted: the next tick, if due by the end.
+    const std::optional<Due> tick = schedule.Next();
+    if (!tick || tick->at > end || !IsWindow(wnd)) break;
+    now = std::max(now, tick->at);
+    schedule.Ticked(static_cast<std::uintptr_t>(tick->source), now);
+    SendMessage(wnd, WM_TIMER, static_cast<WPARAM>(tick->source), 0);
+    ++handled;
+  }
+  now = std::max(now, end);
+  return handled;
+}
+
 std::uintptr_t MemoryDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
   if (!IsWindow(wnd)) return 0;
   timers[id] = periodMs;
+  schedule.Set(id, periodMs, now);
   log.push_back("SetTimer " + std::to_string(id) + " " + std::to_string(periodMs));
   return id == 0 ? 1 : id;
 }
 
 bool MemoryDialog::KillTimer(HWND, std::uintptr_t id) {
   log.push_back("KillTimer " + std::to_string(id));
+  schedule.Kill(id);
   return timers.erase(id) != 0;
 }
 

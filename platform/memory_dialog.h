@@ -1,6 +1,7 @@
 // An in-memory Dialog for tests: every window is a record, every call is
 // logged, posted messages wait until the test dispatches them, boxes and
-// beeps are recorded and return at once.
+// beeps are recorded and return at once. Timers also run on a virtual clock
+// (`now`), and RunUntil hands out ticks and timed posts in the window's order.
 #pragma once
 
 #include <deque>
@@ -34,6 +35,8 @@ class MemoryDialog : public Dialog {
     UINT msg;
     WPARAM wParam;
     LPARAM lParam;
+    bool timed = false;
+    Nanoseconds at = 0;  // when timed
   };
 
   HWND CreateDialogWindow(const DialogTemplate& tmpl) override;
@@ -47,6 +50,7 @@ class MemoryDialog : public Dialog {
   bool DestroyWindow(HWND wnd) override;
   bool IsWindow(HWND wnd) override;
   bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) override;
   std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) override;
   bool KillTimer(HWND wnd, std::uintptr_t id) override;
   int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT style,
@@ -66,9 +70,18 @@ class MemoryDialog : public Dialog {
   std::size_t PostedCount();
   // Delivers WM_TIMER for a running timer, as its period elapsing would.
   bool FireTimer(HWND wnd, std::uintptr_t id);
+  // Moves the virtual clock on to `end`, handling on the way what falls due
+  // in the window's order: posts in post order, each timed one after every
+  // tick due before its moment; ticks at their moments. Returns how many
+  // messages were handled.
+  int RunUntil(HWND wnd, Nanoseconds end);
+  // The posts waiting, oldest first.
+  std::vector<Posted> PostedNow();
   const Window* Find(HWND wnd) const;
 
   std::map<std::uintptr_t, UINT> timers;  // running timers by id, with their period
+  Nanoseconds now = 0;                    // the virtual clock
+  TimerSchedule schedule;                 // the running timers' next ticks on it
   std::vector<Box> boxes;
   std::vector<UINT> beeps;
   std::vector<std::string> log;           // one line per call that changes something

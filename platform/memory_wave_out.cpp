@@ -45,9 +45,22 @@ MMRESULT MemoryWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT) {
   return Record("write", device, header, MMSYSERR_NOERROR);
 }
 
-void MemoryWaveOut::Return(WAVEHDR* header) {
+void MemoryWaveOut::Return(WAVEHDR* header, bool timed, Nanoseconds at) {
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  poster_.PostMessage(window_, MM_WOM_DONE, open_, reinterpret_cast<LPARAM>(header));
+  if (timed)
+    poster_.PostMessageAt(window_, MM_WOM_DONE, open_, reinterpret_cast<LPARAM>(header), at);
+  else
+    poster_.PostMessage(window_, MM_WOM_DONE, open_, reinterpret_cast<LPARAM>(header));
+}
+
+int MemoryWaveOut::ReturnBuffersAt(int n, Nanoseconds firstFinished, Nanoseconds spacing) {
+  int done = 0;
+  while (done < n && !queue_.empty()) {
+    Return(queue_.front(), true, firstFinished + done * spacing);
+    queue_.pop_front();
+    ++done;
+  }
+  return done;
 }
 
 int MemoryWaveOut::ReturnBuffers(int n) {

@@ -35,6 +35,9 @@ class MemoryWaveOut : public WaveOut {
   // Test side.
   // Plays the n oldest queued buffers: each comes back as MM_WOM_DONE. Returns how many did.
   int ReturnBuffers(int n);
+  // The same, each return carrying the moment its buffer finished playing:
+  // the first at `firstFinished`, each next one `spacing` later.
+  int ReturnBuffersAt(int n, Nanoseconds firstFinished, Nanoseconds spacing);
   std::size_t Queued() const { return queue_.size(); }
   bool IsOpen() const { return open_ != 0; }
   int CountCalls(const std::string& name) const;
@@ -51,7 +54,7 @@ class MemoryWaveOut : public WaveOut {
 
  private:
   MMRESULT Record(const char* name, HWAVEOUT device, WAVEHDR* header, MMRESULT result);
-  void Return(WAVEHDR* header);
+  void Return(WAVEHDR* header, bool timed = false, Nanoseconds at = 0);
 
   MessagePoster& poster_;
   HWAVEOUT open_ = 0;
