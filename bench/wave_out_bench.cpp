@@ -1,6 +1,7 @@
-// The PortAudio wave-out's two hot paths, without a sound server: the
-// callback's Render of one 64-frame buffer, and waveOutWrite. The device is
-// opened without a stream, so only the queue work is measured.
+// The PortAudio wave-out's hot paths, without a sound server: the callback's
+// Render of one 64-frame buffer (with and without the finish moments the
+// returns carry), the DAC clock, and waveOutWrite. The device is opened
+// without a stream, so only the queue work is measured.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -21,6 +22,11 @@ class LastPoster : public MessagePoster {
     ++posted;
     return true;
   }
+  bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) override {
+    lastAt = dueAt;
+    return PostMessage(wnd, msg, wParam, lParam);
+  }
+  Nanoseconds lastAt = 0;
   WAVEHDR* last = nullptr;
   std::uint64_t posted = 0;
 };
@@ -64,6 +70,42 @@ void BM_WaveOutRenderOneBuffer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WaveOutRenderOneBuffer);
+
+// The same with the stream's DAC time: each return carries its finish moment.
+void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) {
+  Rig rig;
+  std::int16_t pcm[kSamples];
+  int left = 0;
+  Nanoseconds dac = 1000000000;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      rig.WriteAll();
+      left = kHeaders;
+      state.ResumeTiming();
+    }
+    rig.out.Render(pcm, kSamples, dac);
+    dac += 2902494;
+    benchmark::DoNotOptimize(pcm);
+    --left;
+  }
+  benchmark::DoNotOptimize(rig.poster.lastAt);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WaveOutRenderOneBufferTimed);
+
+// The callback's smoothing of the reported DAC time.
+void BM_DacClockNext(benchmark::State& state) {
+  DacClock clock;
+  Nanoseconds reported = 1000000000;
+  long long c = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(clock.Next(reported + (c % 7) * 1000000, 256, false, true));
+    reported += 11609977;
+    ++c;
+  }
+}
+BENCHMARK(BM_DacClockNext);
 
 // One callback that takes the end of one buffer and the start of the next.
 void BM_WaveOutRenderAcrossBuffers(benchmark::State& state) {
