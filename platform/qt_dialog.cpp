@@ -317,7 +317,12 @@ QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
   holdGuard_ = std::make_unique<QTimer>();
   holdGuard_->setSingleShot(true);
   holdGuard_->setTimerType(Qt::PreciseTimer);
-  QObject::connect(holdGuard_.get(), &QTimer::timeout, holdGuard_.get(), [this] { DrainPosted(); });
+  QObject::connect(holdGuard_.get(), &QTimer::timeout, holdGuard_.get(), [this] {
+    // Timers fire in the order of their moments, so a tick that was only
+    // late has come by now: what still waits, waits for one that will not.
+    releaseBy_ = guardAt_;
+    DrainPosted();
+  });
 }
 
 QtDialog::~QtDialog() {
@@ -587,7 +592,7 @@ bool QtDialog::MustWait(const Posted& p, Nanoseconds& deadline) {
   const Window* w = FindDialog(p.wnd);
   if (w == nullptr || !w->schedule.TickDueBefore(p.at)) return false;
   deadline = p.at + kHoldSlack;
-  return MonotonicNow() < deadline;
+  return deadline > releaseBy_;
 }
 
 void QtDialog::DrainPosted() {
@@ -651,29 +656,32 @@ void QtDialog::DeliverDueBy(Nanoseconds moment) {
   }
 }
 
+void QtDialog::ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now) {
+  auto it = w.timers.find(id);
+  const std::optional<Nanoseconds> next = w.schedule.NextTickOf(id);
+  if (it == w.timers.end() || !next) return;
+  // Whole milliseconds, rounded up: never before the nominal moment.
+  const Nanoseconds left = std::max<Nanoseconds>(0, *next - now);
+  it->second->start(static_cast<int>(std::min<Nanoseconds>((left + 999999) / 1000000, USER_TIMER_MAXIMUM)));
+}
+
 void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
   Window* w = FindDialog(wnd);
   if (w == nullptr) return;
-  std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
-  if (due) {
-    // The wake-up for posts and the timer may come in either order once both
-    // are late: what is due by the tick's moment goes first.
-    DeliverDueBy(*due);
-    w = FindDialog(wnd);
-    // Ended, killed or set afresh meanwhile: this tick is no longer due.
-    if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
-  }
+  const std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
+  if (!due) return;
+  // The wake-up for posts and the timer may come in either order once both
+  // are late: what is due by the tick's moment goes first.
+  DeliverDueBy(*due);
+  w = FindDialog(wnd);
+  // Ended, killed or set afresh meanwhile: this tick is no longer due.
+  if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
   const Nanoseconds now = MonotonicNow();
-  const std::optional<UINT> period = w->schedule.PeriodOf(id);
-  if (due && period && now - *due >= static_cast<Nanoseconds>(*period) * 1000000) {
-    // Late by a whole period: the ticks in between are merged. Restart both
-    // the timer and its schedule, so they agree on the moments that follow.
-    auto it = w->timers.find(id);
-    if (it != w->timers.end()) it->second->start();
-    w->schedule.Set(id, *period, now);
-  } else {
-    w->schedule.Ticked(id, now);
-  }
+  // A tick a little late is followed at once by the ones it ran past, each
+  // in its place among the returns, so the units keep their lengths; after
+  // a longer stall the ticks gone by are merged into this one.
+  w->schedule.Ticked(id, now - *due > kCatchUp ? now : *due);
+  ArmTimer(*w, id, now);
   SendMessage(wnd, WM_TIMER, id, 0);
   if (holding_) DrainPosted();  // the tick may be what the head waited for
 }
@@ -687,6 +695,7 @@ std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
   if (timer == nullptr) {
     timer = new QTimer(w->widget.data());
     timer->setTimerType(Qt::PreciseTimer);
+    timer->setSingleShot(true);  // armed for each tick from the schedule
     QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { OnTick(wnd, id); });
   }
   // The moment is read before the timer starts, so no tick comes before its nominal moment.

@@ -1,6 +1,6 @@
 // The dialog window service on Qt 6 Widgets: one top-level widget per dialog,
-// one child widget per control, window timers as QTimers kept in step with a
-// TimerSchedule, posted messages in a fixed ring that any thread may fill,
+// one child widget per control, window timers as single-shot QTimers armed
+// for each tick from a TimerSchedule, posted messages in a fixed ring that any thread may fill,
 // drained on the window's thread. A timed post waits in the ring until every
 // tick of its window due before its moment has been handled.
 #pragma once
@@ -40,8 +40,11 @@ class QtDialog : public Dialog {
  public:
   static constexpr std::size_t kQueueCapacity = 4096;
   // How long past its own moment a timed post waits at most for a tick that
-  // does not come (the window's thread was held up): about one buffer.
+  // does not come: about one buffer.
   static constexpr Nanoseconds kHoldSlack = 3000000;
+  // A tick later than this is merged with those it ran past; a tick less
+  // late is followed at once by them. About what the sound queue covers.
+  static constexpr Nanoseconds kCatchUp = 200000000;
 
   // Build on the thread that runs the QApplication; every call but
   // PostMessage must come from that thread.
@@ -122,6 +125,7 @@ class QtDialog : public Dialog {
   // Handles the posts at the head of the ring that are due by `moment`.
   void DeliverDueBy(Nanoseconds moment);
   void OnTick(HWND wnd, std::uintptr_t id);
+  void ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now);
 
   std::map<HWND, Window> windows_;
   HWND next_ = 1;
@@ -143,6 +147,7 @@ class QtDialog : public Dialog {
   bool holding_ = false;
   std::unique_ptr<QTimer> holdGuard_;
   Nanoseconds guardAt_ = 0;
+  Nanoseconds releaseBy_ = INT64_MIN;  // posts whose guard deadline is this or earlier wait no more
 };
 
 }  // namespace sonvex

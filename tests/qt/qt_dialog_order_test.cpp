@@ -198,15 +198,50 @@ TEST_F(QtDialogOrderTest, TicksKeepTheirNominalMomentsOnePeriodApart) {
   react = [&](HWND h, UINT m, WPARAM, LPARAM) {
     if (m == WM_TIMER) nominal.push_back(dialog.NextTick(h, 1).value_or(0));
   };
-  ASSERT_TRUE(WaitFor(3));
+  ASSERT_TRUE(WaitFor(4));
   dialog.KillTimer(wnd, 1);
   for (std::size_t i = 0; i < nominal.size(); ++i) {
-    // Each tick comes at or after its nominal moment; the next one is a period on.
-    EXPECT_GE(seen[i].at, first + static_cast<Nanoseconds>(i) * 50 * kMs);
-    if (nominal[i] == first + static_cast<Nanoseconds>(i + 1) * 50 * kMs) continue;
-    // Late by a whole period (a loaded machine): started afresh from that tick.
-    EXPECT_GT(seen[i].at, first + static_cast<Nanoseconds>(i + 1) * 50 * kMs) << i;
+    const Nanoseconds k = static_cast<Nanoseconds>(i);
+    EXPECT_GE(seen[i].at, first + k * 50 * kMs) << "never before its moment";
+    EXPECT_EQ(nominal[i], first + (k + 1) * 50 * kMs) << "the next one a period on";
   }
+}
+
+TEST_F(QtDialogOrderTest, ATickLateByPeriodsIsFollowedByTheOnesItRanPastEachInItsPlaceAmongTheReturns) {
+  dialog.SetTimer(wnd, 1, 20);
+  const Nanoseconds t = Next(1);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, t + 5 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, t + 25 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 3, 0, t + 45 * kMs);
+  // The window's thread is held up for three and a half periods.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(t + 70 * kMs - MonotonicNow()));
+  ASSERT_TRUE(WaitFor(7));
+  dialog.KillTimer(wnd, 1);
+  Handled got = Seq();
+  got.resize(7);
+  EXPECT_EQ(got, (Handled{{WM_TIMER, 1},
+                          {MM_WOM_DONE, 1},
+                          {WM_TIMER, 1},
+                          {MM_WOM_DONE, 2},
+                          {WM_TIMER, 1},
+                          {MM_WOM_DONE, 3},
+                          {WM_TIMER, 1}}));
+}
+
+TEST_F(QtDialogOrderTest, AfterALongStallTheTicksGoneByAreMergedAndTheTimerStaysOnItsGrid) {
+  dialog.SetTimer(wnd, 1, 20);
+  const Nanoseconds t = Next(1);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(t + QtDialog::kCatchUp + 50 * kMs - MonotonicNow()));
+  const Nanoseconds woke = MonotonicNow();
+  Nanoseconds next = 0;
+  react = [&](HWND h, UINT m, WPARAM, LPARAM) {
+    if (m == WM_TIMER && next == 0) next = dialog.NextTick(h, 1).value_or(0);
+  };
+  ASSERT_TRUE(WaitFor(1));
+  dialog.KillTimer(wnd, 1);
+  EXPECT_GT(next, woke);  // one tick for all those gone by
+  EXPECT_EQ((next - t) % (20 * kMs), 0);
+  if (seen.size() > 1) EXPECT_GE(seen[1].at, next);
 }
 
 TEST_F(QtDialogOrderTest, ABatchOfPostsWakesTheWindowOnce) {
