@@ -241,7 +241,9 @@ TEST_F(QtDialogOrderTest, AfterALongStallTheTicksGoneByAreMergedAndTheTimerStays
   dialog.KillTimer(wnd, 1);
   EXPECT_GT(next, woke);  // one tick for all those gone by
   EXPECT_EQ((next - t) % (20 * kMs), 0);
-  if (seen.size() > 1) EXPECT_GE(seen[1].at, next);
+  if (seen.size() > 1) {
+    EXPECT_GE(seen[1].at, next);
+  }
 }
 
 TEST_F(QtDialogOrderTest, ABatchOfPostsWakesTheWindowOnce) {
