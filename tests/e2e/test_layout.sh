@@ -4,7 +4,7 @@
 . "$(dirname "$0")/lib.sh"
 PROBE="$(dirname "$AUDIO_CHECK")/layout_probe"
 
-probe="$("$PROBE" 2>/dev/null)" || fail "the layout probe failed"
+probe="$("$PROBE" 2>"$WORK/probe.err")" || fail "the layout probe failed: $(tail -3 "$WORK/probe.err")"
 read -r _ bx by < <(echo "$probe" | grep '^base ')
 read -r _ cw ch < <(echo "$probe" | grep '^client ')
 [ "${bx:-0}" -gt 0 ] && [ "${by:-0}" -gt 0 ] || fail "no base units: $probe"

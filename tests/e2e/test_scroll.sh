@@ -6,8 +6,8 @@ PROBE="$(dirname "$AUDIO_CHECK")/layout_probe"
 STEP_CHECK="$(dirname "$AUDIO_CHECK")/step_check"
 
 # The frequency bar (control 1 in creation order) as the dialog layer lays it out here.
-read -r _ _ bx by bw bh < <("$PROBE" 2>/dev/null | grep '^control 1 1000 ' | cut -d' ' -f2-)
-[ -n "${bh:-}" ] || fail "the layout probe gave no frequency bar"
+read -r _ _ bx by bw bh < <("$PROBE" 2>"$WORK/probe.err" | grep '^control 1 1000 ' | cut -d' ' -f2-)
+[ -n "${bh:-}" ] || fail "the layout probe gave no frequency bar: $(tail -3 "$WORK/probe.err")"
 
 # Waits until the capture holds sound: a busy null sink starts a new stream
 # seconds late, and the carrier must be heard before the click.
