@@ -202,13 +202,39 @@ void ReleaseOnWorker(StreamLink& link) {
   link.released.store(true);
 }
 
+}  // namespace
+
+// The stream's first callback waits a moment for the window's first buffers:
+// the open returns on this very callback, and the window writes them within
+// a millisecond or two. So the tone starts in the device's first cycle, not
+// a cycle of silence later (some 23 ms under PipeWire).
+struct StreamStart {
+  static void AwaitFirstBuffers(StreamLink& link) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    bool queued = false;
+    while (!queued && std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> guard(link.lock);
+        if (PortAudioWaveOut* device = link.target) {
+          std::lock_guard<std::mutex> lock(device->queueLock_);
+          queued = device->head_ != nullptr;
+        }
+      }
+      if (!queued) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the rest of that first batch
+  }
+};
+
+namespace {
+
 int StreamCallback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags flags, void* user) {
   auto* link = static_cast<StreamLink*>(user);
   MarkSoundThread();
   if (link->thread.load(std::memory_order_relaxed) == 0)
     link->thread.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
-  link->frames.fetch_add(frames, std::memory_order_relaxed);
+  if (link->frames.fetch_add(frames, std::memory_order_relaxed) == 0) StreamStart::AwaitFirstBuffers(*link);
   std::lock_guard<std::mutex> guard(link->lock);
   if (link->target != nullptr) return PortAudioCallback::Run(input, output, frames, time, flags, link->target);
   std::memset(output, 0, 2 * frames);

@@ -64,8 +64,9 @@ class DacClock {
 class PortAudioWaveOut : public WaveOut {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest an open waits for PortAudio (a server that does not answer).
-  static constexpr Clock::duration kOpenWait = std::chrono::seconds(2);
+  // The longest an open waits for PortAudio (a server that does not answer);
+  // a healthy open takes some 3 to 30 ms.
+  static constexpr Clock::duration kOpenWait = std::chrono::milliseconds(1500);
   // The longest MM_WOM_CLOSE waits for the stream's release.
   static constexpr Clock::duration kReleaseWait = std::chrono::milliseconds(100);
   // Silence of the callback, once the stream plays, that makes it lost; and
@@ -149,6 +150,7 @@ class PortAudioWaveOut : public WaveOut {
   void StreamLost();
   std::vector<pid_t> CheckRunaways(Clock::time_point now);
   friend struct PortAudioCallback;
+  friend struct StreamStart;
 
   static constexpr HWAVEOUT kFirstHandle = 0x5A00;
 
