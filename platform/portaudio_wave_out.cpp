@@ -20,6 +20,11 @@ namespace {
 
 constexpr double kSampleRate = 22050.0;
 constexpr Nanoseconds kSampleRateHz = 22050;
+// With two periods and the high default latency (below): keying does not
+// hang on the period (each return carries its moment), and larger callbacks
+// or periods cut the wake-ups but add to the delay from a control to the
+// sound, most of which the 139 ms queue already takes. At 256 frames a bar
+// move is heard some 20 ms later, past 200 ms, for a third less CPU time.
 constexpr unsigned long kFramesPerCallback = 64;
 // How often the watch looks at a stream that plays or is being released.
 constexpr auto kWatchTick = std::chrono::milliseconds(125);
