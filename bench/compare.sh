@@ -211,3 +211,7 @@ awk '
     }
   }' "$work/keying"
 grep -q . "$work/keying" || { say "no keying results; the log follows"; cat "$work/keying.log"; }
+# Where the errors beyond the goal fell: each run with its moment in the capture.
+awk '/^== / { head = $0; next }
+     /<-- beyond the tolerance|neither carrier nor mark/ { if (head != "") { print "  " head; head = "" } print "    " $0 }' \
+  "$work/keying.log"
