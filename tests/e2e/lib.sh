@@ -79,7 +79,12 @@ wait_window() {
   for _ in $(seq 200); do
     id="$(xdotool search --onlyvisible --name "$pattern" 2>/dev/null | head -1 || true)"
     if [ -n "$id" ]; then echo "$id"; return 0; fi
-    kill -0 "$SONVEX_PID" 2>/dev/null || fail "sonvex ended while waiting for '$pattern'"
+    if ! kill -0 "$SONVEX_PID" 2>/dev/null; then
+      local rc=0
+      wait "$SONVEX_PID" || rc=$?
+      SONVEX_PID=""
+      fail "sonvex ended (code $rc) while waiting for '$pattern'; stderr: $(head -c 600 "$WORK/sonvex.err")"
+    fi
     sleep 0.05
   done
   fail "no window '$pattern' appeared"
