@@ -33,10 +33,10 @@ trap keying_cleanup EXIT
 now() { date +%s.%N; }
 
 keying_case() {
-  local server="$1" callsign="$2" interval="$3" dot="$4" lead=0.7 t0 loaded
-  # PulseAudio's idle null sink starts a new stream up to 2 s late; the
-  # carrier must be heard before the first mark.
-  [ "$server" = pulseaudio ] && lead=2.6
+  local server="$1" callsign="$2" interval="$3" dot="$4" lead=2.6 t0 loaded
+  # PulseAudio's idle null sink starts a new stream up to 2 s late, and the
+  # carrier must be heard before the first mark; the program's estimate of
+  # when its buffers play settles in the stream's first seconds.
   use_server "$server"
   "$AUDIO_CHECK" prefs "$callsign" "$interval" "$dot" >sonvex_prefs.set
   start_capture
