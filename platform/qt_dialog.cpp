@@ -26,6 +26,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 
 namespace sonvex {
@@ -680,9 +681,12 @@ void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
   // A tick a little late is followed at once by the ones it ran past, each
   // in its place among the returns, so the units keep their lengths; after
   // a longer stall the ticks gone by are merged into this one.
-  w->schedule.Ticked(id, now - *due > kCatchUp ? now : *due);
+  const Nanoseconds moment = now - *due > kCatchUp ? now : *due;
+  w->schedule.Ticked(id, moment);
   ArmTimer(*w, id, now);
+  const std::optional<Nanoseconds> outer = std::exchange(tickMoment_, moment);
   SendMessage(wnd, WM_TIMER, id, 0);
+  tickMoment_ = outer;
   if (holding_) DrainPosted();  // the tick may be what the head waited for
 }
 
@@ -698,10 +702,11 @@ std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
     timer->setSingleShot(true);  // armed for each tick from the schedule
     QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { OnTick(wnd, id); });
   }
-  // The moment is read before the timer starts, so no tick comes before its nominal moment.
+  // A running timer starts its period afresh: from the moment of the tick
+  // being handled, else from now.
   const Nanoseconds now = MonotonicNow();
-  timer->start(static_cast<int>(period));  // a running timer starts its period afresh
-  w->schedule.Set(id, period, now);
+  w->schedule.Set(id, period, tickMoment_.value_or(now));
+  ArmTimer(*w, id, now);
   if (holding_) Wake();  // the tick the head waits for may have moved
   return id == 0 ? 1 : id;
 }

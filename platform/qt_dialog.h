@@ -145,6 +145,9 @@ class QtDialog : public Dialog {
   // Window thread only: the head waits for a tick; the guard ends the wait
   // at its deadline should the tick not come.
   bool holding_ = false;
+  // While a tick is handled: its own moment, from which a timer set by the
+  // handler starts (a late tick must not stretch the unit it starts).
+  std::optional<Nanoseconds> tickMoment_;
   std::unique_ptr<QTimer> holdGuard_;
   Nanoseconds guardAt_ = 0;
   Nanoseconds releaseBy_ = INT64_MIN;  // posts whose guard deadline is this or earlier wait no more

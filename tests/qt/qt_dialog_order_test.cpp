@@ -228,6 +228,32 @@ TEST_F(QtDialogOrderTest, ATickLateByPeriodsIsFollowedByTheOnesItRanPastEachInIt
                           {WM_TIMER, 1}}));
 }
 
+TEST_F(QtDialogOrderTest, ATimerSetWhileALateTickIsHandledStartsFromThatTicksOwnMoment) {
+  // The interval tick restarts the element timer: a tick handled late must
+  // not stretch the unit that follows it by its lateness.
+  dialog.SetTimer(wnd, 0, 100);
+  const Nanoseconds tick = Next(0);
+  Nanoseconds restarted = 0, handledAt = 0;
+  react = [&](HWND h, UINT m, WPARAM w, LPARAM) {
+    if (m == WM_TIMER && w == 0 && restarted == 0) {
+      handledAt = MonotonicNow();
+      dialog.SetTimer(h, 1, 50);
+      restarted = dialog.NextTick(h, 1).value_or(0);
+      dialog.KillTimer(h, 0);
+    }
+  };
+  // The window's thread is held up past the tick, well within the catch-up.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(tick + 30 * kMs - MonotonicNow()));
+  ASSERT_TRUE(WaitFor(1));
+  ASSERT_GE(handledAt, tick + 30 * kMs);
+  EXPECT_EQ(restarted, tick + 50 * kMs);
+  // Outside a tick, a timer starts from the moment it is set.
+  const Nanoseconds before = MonotonicNow();
+  dialog.SetTimer(wnd, 1, 50);
+  EXPECT_GE(Next(1), before + 50 * kMs);
+  dialog.KillTimer(wnd, 1);
+}
+
 TEST_F(QtDialogOrderTest, AfterALongStallTheTicksGoneByAreMergedAndTheTimerStaysOnItsGrid) {
   dialog.SetTimer(wnd, 1, 20);
   const Nanoseconds t = Next(1);
