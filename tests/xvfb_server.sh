@@ -4,7 +4,9 @@
 #                              answers (xdpyinfo), prints the display (":N")
 #   xvfb_server.sh stop DIR    stops the Xvfb started in DIR, by its pid
 # Xvfb picks the free display itself (-displayfd), so a busy range never
-# stops it; the log is DIR/xvfb.log.
+# stops it; the log is DIR/xvfb.log. -noreset: by default the server resets
+# when its last client leaves, and a client that connects during the reset
+# is refused ("could not connect to display").
 set -u
 cmd="$1"; dir="$2"
 case "$cmd" in
@@ -13,7 +15,7 @@ start)
   command -v Xvfb >/dev/null || { echo "xvfb_server.sh: Xvfb is not installed (package xvfb)" >&2; exit 1; }
   command -v xdpyinfo >/dev/null || { echo "xvfb_server.sh: xdpyinfo is not installed (package x11-utils)" >&2; exit 1; }
   : >"$dir/display"
-  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" \
+  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$dir/display" \
     </dev/null >"$dir/xvfb.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/xvfb.pid"

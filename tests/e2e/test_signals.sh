@@ -57,16 +57,11 @@ wait_end; [ "$RC" -eq 0 ] || fail "a signal at the Comport box: not exit code 0"
 
 # The display gone while the tone plays.
 main_display="$DISPLAY"
-for n in $(seq 141 190); do
-  [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ] && break
-done
-Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-xvfb_pid=$!
-EXTRA_CLEANUP='kill $xvfb_pid 2>/dev/null'
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-export DISPLAY=":$n"
+own_display="$("$top/tests/xvfb_server.sh" start "$WORK/x")" || fail "a display of its own did not start"
+EXTRA_CLEANUP='"$top/tests/xvfb_server.sh" stop "$WORK/x"'
+export DISPLAY="$own_display"
 start_playing
-kill "$xvfb_pid"
+kill "$(cat "$WORK/x/xvfb.pid")"
 ended_by "display lost" 1
 grep -q "X11 connection broke" "$WORK/sonvex.err" || fail "the display loss did not end as expected: $(cat "$WORK/sonvex.err")"
 export DISPLAY="$main_display"
