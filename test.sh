@@ -14,6 +14,10 @@ sonvex_build "$top" -DSONVEX_TESTS=ON -DSONVEX_BENCH=ON
 work="$(mktemp -d /tmp/sonvex-test.XXXXXX)"
 cleanup() {
   "$top/tests/pulse_server.sh" stop "$work/pulse" || true
+  # The servers' logs stay for a look after a failure.
+  mkdir -p "$top/build/server-logs"
+  cp "$work/pulse/daemon.log" "$top/build/server-logs/pulseaudio.log" 2>/dev/null || true
+  cp "$work/pipewire/"*.log "$work/x/xvfb.log" "$top/build/server-logs/" 2>/dev/null || true
   "$top/tests/pipewire_server.sh" stop "$work/pipewire" || true
   "$top/tests/xvfb_server.sh" stop "$work/x" || true
   rm -rf "$work"
@@ -41,7 +45,7 @@ export SONVEX_TEST_TOP="$top"
 
 cd "$top/build"
 # Real displays and sound servers can hiccup on a loaded machine (a stream
-# started late, a client refused): what failed runs once more, on its own,
+# started late): what failed runs once more, on its own,
 # and a fault that holds fails again.
 if ! ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"; then
   echo "test.sh: running the failed tests once more" >&2

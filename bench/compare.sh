@@ -75,15 +75,7 @@ switches() {
 }
 hwm() { local p t=0; for p in "$@"; do t=$((t + $(awk '/^VmHWM/ { print $2 }' "/proc/$p/status"))); done; echo "$t"; }
 
-find_window() {
-  local id
-  for _ in $(seq 200); do
-    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.05
-  done
-  say "no window $1"; return 1
-}
+. "$top/scripts/find_window.sh"
 
 # start_player NAME: starts it on the current server, playing; sets player_pid.
 start_player() {

@@ -28,14 +28,7 @@ export PULSE_SERVER="unix:$work/pulse/pulse/native"
 cd "$work"
 "$sonvex" >/dev/null 2>&1 &
 sonvex_pid=$!
-find_window() {
-  for _ in $(seq 200); do
-    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.05
-  done
-  echo "no window $1" >&2; exit 1
-}
+. "$top/scripts/find_window.sh"
 box="$(find_window '^Comport$')"
 xdotool windowfocus --sync "$box" key Return
 win="$(find_window '^Sonvex$')"

@@ -25,11 +25,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // A value of one environment variable; empty when it is unset.
 struct StartEnvironment {
-  std::string display;
-  std::string waylandDisplay;
-  std::string qtPlatform;
-  std::string xdgConfigHome;
-  std::string home;
+  std::string display{};
+  std::string waylandDisplay{};
+  std::string qtPlatform{};
+  std::string xdgConfigHome{};
+  std::string home{};
 };
 
 // True when the toolkit has somewhere to show the window.

@@ -632,6 +632,7 @@ void QtDialog::DrainPosted() {
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
     }
+    if (p.timed) handledUpTo_ = std::max(handledUpTo_, p.at);
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
   if (holdGuard_->isActive()) holdGuard_->stop();
@@ -653,6 +654,7 @@ void QtDialog::DeliverDueBy(Nanoseconds moment) {
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
     }
+    if (p.timed) handledUpTo_ = std::max(handledUpTo_, p.at);
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
 }
@@ -703,9 +705,10 @@ std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
     QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { OnTick(wnd, id); });
   }
   // A running timer starts its period afresh: from the moment of the tick
-  // being handled, else from now.
+  // being handled, else from now, or from the returns already handled ahead.
   const Nanoseconds now = MonotonicNow();
-  w->schedule.Set(id, period, tickMoment_.value_or(now));
+  const Nanoseconds start = std::max(now, std::min(handledUpTo_, now + kStartAhead));
+  w->schedule.Set(id, period, tickMoment_.value_or(start));
   ArmTimer(*w, id, now);
   if (holding_) Wake();  // the tick the head waits for may have moved
   return id == 0 ? 1 : id;

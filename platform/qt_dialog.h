@@ -45,6 +45,9 @@ class QtDialog : public Dialog {
   // A tick later than this is merged with those it ran past; a tick less
   // late is followed at once by them. About what the sound queue covers.
   static constexpr Nanoseconds kCatchUp = 200000000;
+  // A timer set outside a tick starts no earlier than the latest moment of
+  // a timed post already handled, but never further ahead than this.
+  static constexpr Nanoseconds kStartAhead = 200000000;
 
   // Build on the thread that runs the QApplication; every call but
   // PostMessage must come from that thread.
@@ -148,6 +151,11 @@ class QtDialog : public Dialog {
   // While a tick is handled: its own moment, from which a timer set by the
   // handler starts (a late tick must not stretch the unit it starts).
   std::optional<Nanoseconds> tickMoment_;
+  // The latest moment of the timed posts handled so far. With no tick due,
+  // returns are handled as they arrive, ahead of their moments (a server
+  // returns buffers in bursts); a timer set afterwards must not tick before
+  // them, or the first edge lands on a buffer already refilled.
+  Nanoseconds handledUpTo_ = INT64_MIN;
   std::unique_ptr<QTimer> holdGuard_;
   Nanoseconds guardAt_ = 0;
   Nanoseconds releaseBy_ = INT64_MIN;  // posts whose guard deadline is this or earlier wait no more

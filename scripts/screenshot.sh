@@ -21,14 +21,7 @@ export DISPLAY
 cd "$work"
 "$sonvex" >/dev/null 2>&1 &
 pid=$!
-find_window() {
-  for _ in $(seq 200); do
-    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.05
-  done
-  echo "screenshot.sh: no window $1" >&2; exit 1
-}
+. "$top/scripts/find_window.sh"
 box="$(find_window '^Comport$')"
 sleep 0.3
 import -window "$box" "$out/sonvex-comport-box.png"

@@ -254,6 +254,34 @@ TEST_F(QtDialogOrderTest, ATimerSetWhileALateTickIsHandledStartsFromThatTicksOwn
   dialog.KillTimer(wnd, 1);
 }
 
+TEST_F(QtDialogOrderTest, ATimerSetAfterReturnsHandledAheadOfTheirMomentsStartsFromTheLatestOfThem) {
+  // With no tick due, a burst of returns is handled as it arrives; a click
+  // then starts the keying. Its first tick must come after those returns'
+  // moments, and a return due between them and the tick before the tick.
+  const Nanoseconds ahead = MonotonicNow() + 100 * kMs;
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, ahead);
+  ASSERT_TRUE(WaitFor(1));
+  ASSERT_LT(seen[0].at, ahead) << "handled ahead of its moment";
+  dialog.SetTimer(wnd, 1, 20);
+  EXPECT_EQ(Next(1), ahead + 20 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, ahead + 10 * kMs);
+  ASSERT_TRUE(WaitFor(3));
+  dialog.KillTimer(wnd, 1);
+  Handled got = Seq();
+  got.resize(3);
+  EXPECT_EQ(got, (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {WM_TIMER, 1}}));
+
+  // A moment far ahead (a clock gone wrong) moves the start by a bounded step only.
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 3, 0, MonotonicNow() + 60000 * kMs);
+  ASSERT_TRUE(WaitFor(4));
+  const Nanoseconds before = MonotonicNow();
+  dialog.SetTimer(wnd, 1, 20);
+  const Nanoseconds after = MonotonicNow();
+  EXPECT_GE(Next(1), before + QtDialog::kStartAhead + 20 * kMs);
+  EXPECT_LE(Next(1), after + QtDialog::kStartAhead + 20 * kMs);
+  dialog.KillTimer(wnd, 1);
+}
+
 TEST_F(QtDialogOrderTest, AfterALongStallTheTicksGoneByAreMergedAndTheTimerStaysOnItsGrid) {
   dialog.SetTimer(wnd, 1, 20);
   const Nanoseconds t = Next(1);

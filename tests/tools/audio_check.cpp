@@ -35,18 +35,11 @@
 #include "keyer/morse.h"
 #include "settings/settings_file.h"
 #include "tone/tone_synth.h"
+#include "raw_capture.h"
 
 using namespace sonvex;
 
 namespace {
-
-std::vector<std::int16_t> ReadRaw(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> s(bytes.size() / 2);
-  std::memcpy(s.data(), bytes.data(), s.size() * 2);
-  return s;
-}
 
 ToneState StartState() {
   ToneState t;

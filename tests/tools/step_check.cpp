@@ -16,20 +16,13 @@
 
 #include "tone/extended.h"
 #include "tone/tone_synth.h"
+#include "raw_capture.h"
 
 using namespace sonvex;
 
 namespace {
 
 constexpr int kBuffer = BUFFER_BYTES / 2;
-
-std::vector<std::int16_t> ReadRaw(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> s(bytes.size() / 2);
-  std::memcpy(s.data(), bytes.data(), s.size() * 2);
-  return s;
-}
 
 std::vector<std::int16_t> Fill(ToneState& t, float frequency) {
   std::uint8_t b[BUFFER_BYTES];
