@@ -51,28 +51,9 @@ struct Rig {
   std::vector<WAVEHDR> headers;
 };
 
-// One callback that finishes exactly one queued buffer.
-void BM_WaveOutRenderOneBuffer(benchmark::State& state) {
-  Rig rig;
-  std::int16_t pcm[kSamples];
-  int left = 0;
-  for (auto _ : state) {
-    if (left == 0) {
-      state.PauseTiming();
-      rig.WriteAll();
-      left = kHeaders;
-      state.ResumeTiming();
-    }
-    rig.out.Render(pcm, kSamples);
-    benchmark::DoNotOptimize(pcm);
-    --left;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_WaveOutRenderOneBuffer);
-
-// The same with the stream's DAC time: each return carries its finish moment.
-void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) {
+// One callback that finishes exactly one queued buffer; timed, with the
+// stream's DAC time, so that each return carries its finish moment.
+void RenderOneBuffer(benchmark::State& state, bool timed) {
   Rig rig;
   std::int16_t pcm[kSamples];
   int left = 0;
@@ -84,14 +65,21 @@ void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) {
       left = kHeaders;
       state.ResumeTiming();
     }
-    rig.out.Render(pcm, kSamples, dac);
-    dac += 2902494;
+    if (timed) {
+      rig.out.Render(pcm, kSamples, dac);
+      dac += 2902494;
+    } else {
+      rig.out.Render(pcm, kSamples);
+    }
     benchmark::DoNotOptimize(pcm);
     --left;
   }
   benchmark::DoNotOptimize(rig.poster.lastAt);
   state.SetItemsProcessed(state.iterations());
 }
+void BM_WaveOutRenderOneBuffer(benchmark::State& state) { RenderOneBuffer(state, false); }
+BENCHMARK(BM_WaveOutRenderOneBuffer);
+void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) { RenderOneBuffer(state, true); }
 BENCHMARK(BM_WaveOutRenderOneBufferTimed);
 
 // The callback's smoothing of the reported DAC time.
