@@ -49,6 +49,9 @@ class MessagePoster {
     (void)dueAt;
     return PostMessage(wnd, msg, wParam, lParam);
   }
+  // Timed posts for `wnd` still waiting fall due at once (a device reset
+  // gives back buffers it had returned ahead of their moments). Any thread.
+  virtual void ReleaseTimed(HWND wnd) { (void)wnd; }
 };
 
 // Now on CLOCK_MONOTONIC, the clock of window timers and timed posts.

@@ -73,6 +73,13 @@ int MemoryWaveOut::ReturnBuffers(int n) {
   return done;
 }
 
+void MemoryWaveOut::LoseStream(std::string reason) {
+  if (open_ == 0) return;
+  lastLostError_ = std::move(reason);
+  ReturnBuffers(static_cast<int>(queue_.size()));
+  poster_.PostMessage(window_, MM_WOM_LOST, open_, 0);
+}
+
 MMRESULT MemoryWaveOut::waveOutReset(HWAVEOUT device) {
   if (device != open_ || open_ == 0) return Record("reset", device, nullptr, MMSYSERR_INVALHANDLE);
   ReturnBuffers(resetReturnsAtMost < 0 ? static_cast<int>(queue_.size()) : resetReturnsAtMost);

@@ -38,6 +38,10 @@ class MemoryWaveOut : public WaveOut {
   // The same, each return carrying the moment its buffer finished playing:
   // the first at `firstFinished`, each next one `spacing` later.
   int ReturnBuffersAt(int n, Nanoseconds firstFinished, Nanoseconds spacing);
+  // The stream goes away: every queued buffer comes back, then MM_WOM_LOST;
+  // later writes stay queued until the reset or close.
+  void LoseStream(std::string reason);
+  std::string LastLostError() const override { return lastLostError_; }
   std::size_t Queued() const { return queue_.size(); }
   bool IsOpen() const { return open_ != 0; }
   int CountCalls(const std::string& name) const;
@@ -62,6 +66,7 @@ class MemoryWaveOut : public WaveOut {
   HWND window_ = 0;
   std::deque<WAVEHDR*> queue_;
   std::string lastOpenError_;
+  std::string lastLostError_;
 };
 
 }  // namespace sonvex

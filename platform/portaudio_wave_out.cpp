@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/portaudio_route.h"
+#include "platform/sound_route.h"
 #include "platform/portaudio_threads.h"
 #include "platform/portaudio_worker.h"
 

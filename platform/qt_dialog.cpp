@@ -324,10 +324,18 @@ QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
     releaseBy_ = guardAt_;
     DrainPosted();
   });
+  dueTimer_ = std::make_unique<QTimer>();
+  dueTimer_->setSingleShot(true);
+  dueTimer_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(dueTimer_.get(), &QTimer::timeout, dueTimer_.get(), [this] {
+    lastDueWake_ = MonotonicNow();
+    DrainPosted();
+  });
 }
 
 QtDialog::~QtDialog() {
   holdGuard_.reset();
+  dueTimer_.reset();
   notifier_.reset();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   std::vector<QPointer<QWidget>> widgets = std::move(destroyed_);
@@ -545,6 +553,10 @@ bool QtDialog::DestroyWindow(HWND wnd) {
     std::erase_if(destroyed_, [](const QPointer<QWidget>& p) { return p.isNull(); });
   }
   for (QEventLoop* loop : loops) loop->quit();
+  // A box still up (a failed Turn On, with Escape pressed meanwhile) must
+  // not outlive the window it belongs to.
+  for (const QPointer<QWidget>& box : std::vector<QPointer<QWidget>>(boxes_))
+    if (auto* b = qobject_cast<QMessageBox*>(box.data())) b->done(QMessageBox::Ok);
   if (holding_) Wake();  // what waited for this window's ticks is due now
   return true;
 }
@@ -591,9 +603,25 @@ void QtDialog::OnWake() {
 bool QtDialog::MustWait(const Posted& p, Nanoseconds& deadline) {
   if (!p.timed) return false;
   const Window* w = FindDialog(p.wnd);
-  if (w == nullptr || !w->schedule.TickDueBefore(p.at)) return false;
-  deadline = p.at + kHoldSlack;
-  return deadline > releaseBy_;
+  if (w == nullptr) return false;
+  if (w->schedule.TickDueBefore(p.at)) {
+    deadline = p.at + kHoldSlack;
+    if (deadline > releaseBy_) return true;
+  }
+  // Not before its moment: a buffer comes back when it has been heard.
+  return p.at > MonotonicNow();
+}
+
+void QtDialog::ReleaseTimed(HWND wnd) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      Posted& p = queue_[(head_ + i) % kQueueCapacity];
+      if (p.timed && p.wnd == wnd) p.at = INT64_MIN;
+    }
+    wakePending_ = true;
+  }
+  Wake();
 }
 
 void QtDialog::DrainPosted() {
@@ -615,15 +643,21 @@ void QtDialog::DrainPosted() {
     Nanoseconds deadline = 0;
     if (MustWait(p, deadline)) {
       {
-        // The tick (or the guard) resumes the drain: posts behind it need not wake us.
+        // The tick (or a timer) resumes the drain: posts behind it need not wake us.
         std::lock_guard<std::mutex> lock(queueLock_);
         wakePending_ = true;
       }
       holding_ = true;
-      if (!holdGuard_->isActive() || guardAt_ != deadline) {
+      const Nanoseconds now = MonotonicNow();
+      if (deadline != 0 && (!holdGuard_->isActive() || guardAt_ != deadline)) {
         guardAt_ = deadline;
-        const Nanoseconds left = deadline - MonotonicNow();
-        holdGuard_->start(static_cast<int>(std::max<Nanoseconds>(0, (left + 999999) / 1000000)));
+        holdGuard_->start(static_cast<int>(std::max<Nanoseconds>(0, (deadline - now + 999999) / 1000000)));
+      }
+      // At its moment, batched with what falls due soon after.
+      const Nanoseconds due = std::max(p.at, lastDueWake_ + kDueBatch);
+      if (p.at > now && (!dueTimer_->isActive() || dueAt_ != due)) {
+        dueAt_ = due;
+        dueTimer_->start(static_cast<int>(std::max<Nanoseconds>(0, (due - now + 999999) / 1000000)));
       }
       return;
     }
@@ -632,10 +666,10 @@ void QtDialog::DrainPosted() {
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
     }
-    if (p.timed) handledUpTo_ = std::max(handledUpTo_, p.at);
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
   if (holdGuard_->isActive()) holdGuard_->stop();
+  if (dueTimer_->isActive()) dueTimer_->stop();
 }
 
 void QtDialog::DeliverDueBy(Nanoseconds moment) {
@@ -654,7 +688,6 @@ void QtDialog::DeliverDueBy(Nanoseconds moment) {
       head_ = (head_ + 1) % kQueueCapacity;
       --count_;
     }
-    if (p.timed) handledUpTo_ = std::max(handledUpTo_, p.at);
     SendMessage(p.wnd, p.msg, p.wParam, p.lParam);
   }
 }
@@ -705,10 +738,9 @@ std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
     QObject::connect(timer, &QTimer::timeout, timer, [this, wnd, id] { OnTick(wnd, id); });
   }
   // A running timer starts its period afresh: from the moment of the tick
-  // being handled, else from now, or from the returns already handled ahead.
+  // being handled, else from now.
   const Nanoseconds now = MonotonicNow();
-  const Nanoseconds start = std::max(now, std::min(handledUpTo_, now + kStartAhead));
-  w->schedule.Set(id, period, tickMoment_.value_or(start));
+  w->schedule.Set(id, period, tickMoment_.value_or(now));
   ArmTimer(*w, id, now);
   if (holding_) Wake();  // the tick the head waits for may have moved
   return id == 0 ? 1 : id;
@@ -759,9 +791,11 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
     pending = count_ > 0;
   }
   if (pending) Wake();
+  boxes_.emplace_back(&box);
   box.show();
   box.activateWindow();
   loop.exec();
+  std::erase_if(boxes_, [&](const QPointer<QWidget>& b) { return b.isNull() || b == &box; });
   return IDOK;
 }
 

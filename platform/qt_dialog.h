@@ -1,8 +1,8 @@
 // The dialog window service on Qt 6 Widgets: one top-level widget per dialog,
 // one child widget per control, window timers as single-shot QTimers armed
 // for each tick from a TimerSchedule, posted messages in a fixed ring that any thread may fill,
-// drained on the window's thread. A timed post waits in the ring until every
-// tick of its window due before its moment has been handled.
+// drained on the window's thread. A timed post waits in the ring until its
+// moment has come and every tick of its window due before it has been handled.
 #pragma once
 
 #include <QPointer>
@@ -45,9 +45,9 @@ class QtDialog : public Dialog {
   // A tick later than this is merged with those it ran past; a tick less
   // late is followed at once by them. About what the sound queue covers.
   static constexpr Nanoseconds kCatchUp = 200000000;
-  // A timer set outside a tick starts no earlier than the latest moment of
-  // a timed post already handled, but never further ahead than this.
-  static constexpr Nanoseconds kStartAhead = 200000000;
+  // A timed post is handled at its moment, not before; those falling due
+  // close together are handled in one wake-up, at most one per this long.
+  static constexpr Nanoseconds kDueBatch = 10000000;
 
   // Build on the thread that runs the QApplication; every call but
   // PostMessage must come from that thread.
@@ -68,6 +68,7 @@ class QtDialog : public Dialog {
   bool IsWindow(HWND wnd) override;
   bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
   bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) override;
+  void ReleaseTimed(HWND wnd) override;
   std::uintptr_t SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) override;
   bool KillTimer(HWND wnd, std::uintptr_t id) override;
   int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT style,
@@ -151,12 +152,13 @@ class QtDialog : public Dialog {
   // While a tick is handled: its own moment, from which a timer set by the
   // handler starts (a late tick must not stretch the unit it starts).
   std::optional<Nanoseconds> tickMoment_;
-  // The latest moment of the timed posts handled so far. With no tick due,
-  // returns are handled as they arrive, ahead of their moments (a server
-  // returns buffers in bursts); a timer set afterwards must not tick before
-  // them, or the first edge lands on a buffer already refilled.
-  Nanoseconds handledUpTo_ = INT64_MIN;
   std::unique_ptr<QTimer> holdGuard_;
+  // Wakes the window when the head's moment comes.
+  std::unique_ptr<QTimer> dueTimer_;
+  Nanoseconds dueAt_ = 0;
+  Nanoseconds lastDueWake_ = INT64_MIN;
+  // Message boxes being shown: the window's end dismisses them.
+  std::vector<QPointer<QWidget>> boxes_;
   Nanoseconds guardAt_ = 0;
   Nanoseconds releaseBy_ = INT64_MIN;  // posts whose guard deadline is this or earlier wait no more
 };

@@ -7,7 +7,10 @@
 // - reset stops playback at once and returns every queued buffer, queue order;
 // - close is refused (WAVERR_STILLPLAYING) while any buffer is queued, and
 //   refused with no effect on a device that has already closed;
-// - unprepare after the close only releases the header's preparation.
+// - unprepare after the close only releases the header's preparation;
+// - a stream lost while open (the server went away) gives back every queued
+//   buffer, then posts MM_WOM_LOST; what is written afterwards stays queued
+//   until the reset or close.
 #pragma once
 
 #include <string>
@@ -28,6 +31,8 @@ class WaveOut {
   virtual MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) = 0;
   // Why the last waveOutOpen failed, in the sound system's words; empty if it did not.
   virtual std::string LastOpenError() const = 0;
+  // Why the open device's stream was lost (MM_WOM_LOST), in words for the user.
+  virtual std::string LastLostError() const { return {}; }
 };
 
 }  // namespace sonvex

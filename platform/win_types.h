@@ -40,6 +40,9 @@ constexpr UINT WM_VSCROLL = 0x0115;
 constexpr UINT MM_WOM_OPEN = 0x3BB;
 constexpr UINT MM_WOM_CLOSE = 0x3BC;
 constexpr UINT MM_WOM_DONE = 0x3BD;
+// Ours, not the platform's: the open device's sound stream went away (the
+// server died or failed); its queued buffers have already come back.
+constexpr UINT MM_WOM_LOST = 0x8000 + 0x3BD;
 
 constexpr WPARAM SIZE_RESTORED = 0;
 constexpr WPARAM SC_CLOSE = 0xF060;

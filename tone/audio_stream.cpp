@@ -49,6 +49,7 @@ static void SetButtonCaption(AudioLinks& links, HWND window, const char* caption
 void ToggleTone(AudioStream& stream, AudioLinks& links, HWND window) {
   if (stream.deviceHandle == 0) {
     stream.stopRequested = 0;
+    stream.lostPending = false;
     InitWaveFormat(stream.waveFormat, 1, SAMPLE_RATE, 16);
     MMRESULT r = links.waveOut.waveOutOpen(&stream.deviceHandle, WAVE_MAPPER, &stream.waveFormat, window, 0,
                                            CALLBACK_WINDOW);
@@ -102,7 +103,23 @@ void OnWaveClose(AudioStream& stream, AudioLinks& links, HWND window) {
     links.waveOut.waveOutUnprepareHeader(stream.deviceHandle, &stream.waveHeaders[i], WAVEHDR_SIZE);
   stream.deviceHandle = 0;
   SetButtonCaption(links, window, "Turn On");
-  if (stream.exitRequested != 0) EndControlWindow(links.dialog, window);
+  if (stream.exitRequested != 0) {
+    EndControlWindow(links.dialog, window);
+    return;
+  }
+  if (stream.lostPending) {
+    stream.lostPending = false;
+    links.dialog.MessageBeep(MB_ICONEXCLAMATION);
+    links.dialog.MessageBox(0, "The sound output stopped!", "Sonvex", MB_OK | MB_ICONEXCLAMATION,
+                            links.waveOut.LastLostError());
+  }
+}
+
+void OnWaveLost(AudioStream& stream, AudioLinks& links, HWND window) {
+  // A loss reported for a device already closed, or already stopping, needs nothing more.
+  if (stream.deviceHandle == 0 || stream.stopRequested != 0) return;
+  stream.lostPending = true;
+  ToggleTone(stream, links, window);
 }
 
 }  // namespace sonvex

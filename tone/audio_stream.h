@@ -21,6 +21,9 @@ struct AudioStream {
   HWAVEOUT deviceHandle = 0;
   std::int32_t stopRequested = 0;
   std::int32_t exitRequested = 0;
+  // The device lost its stream while open: the tone was stopped as by Turn
+  // Off, and the box saying so comes once the device has closed.
+  bool lostPending = false;
   WAVEFORMATEX waveFormat{};
   std::unique_ptr<std::uint8_t[]> sampleBlock;  // 48 areas of 129 bytes
   std::unique_ptr<WAVEHDR[]> waveHeaders;       // header i describes area i
@@ -47,5 +50,8 @@ void StopForExit(AudioStream& stream, AudioLinks& links);
 void OnWaveOpen(AudioStream& stream, AudioLinks& links, HWND window);
 void OnWaveDone(AudioStream& stream, AudioLinks& links, WAVEHDR* header);
 void OnWaveClose(AudioStream& stream, AudioLinks& links, HWND window);
+// MM_WOM_LOST: the sound stream went away while the device was open. A
+// transmitter must not stay keyed on a dead carrier: Turn Off, then the box.
+void OnWaveLost(AudioStream& stream, AudioLinks& links, HWND window);
 
 }  // namespace sonvex

@@ -94,6 +94,9 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
     case MM_WOM_CLOSE:
       OnWaveClose(audio, links_, window);
       return 0;
+    case MM_WOM_LOST:
+      OnWaveLost(audio, links_, window);
+      return 0;
     case WM_SYSCOMMAND:
       return wParam == SC_CLOSE ? OnCloseRequest(window) : 0;
     case WM_DESTROY:

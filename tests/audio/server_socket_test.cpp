@@ -12,7 +12,7 @@
 #include <string>
 
 #include "audio/audio_test_support.h"
-#include "platform/portaudio_route.h"
+#include "platform/sound_route.h"
 
 namespace sonvex {
 namespace {

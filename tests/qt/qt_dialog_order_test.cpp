@@ -1,6 +1,7 @@
 // The order in which the real Qt window handles sound-device returns and its
 // own timer ticks: a return carries the moment its buffer finishes playing,
-// and is handled after every tick due before that moment, before the others.
+// and is handled at that moment, not before: after every tick due before
+// it, before the others.
 #include "platform/qt_dialog.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ class QtDialogOrderTest : public ::testing::Test {
   std::function<void(HWND, UINT, WPARAM, LPARAM)> react;
 };
 
-TEST_F(QtDialogOrderTest, AReturnDueBeforeTheNextTickComesAtOnceOneDueAfterItWaitsForTheTick) {
+TEST_F(QtDialogOrderTest, AReturnComesAtItsMomentBeforeALaterTickAndAfterAnEarlierOne) {
   dialog.SetTimer(wnd, 1, 400);
   const Nanoseconds tick = Next(1);
   // Far enough from the tick that a slow machine cannot blur the two.
@@ -80,9 +81,10 @@ TEST_F(QtDialogOrderTest, AReturnDueBeforeTheNextTickComesAtOnceOneDueAfterItWai
   ASSERT_TRUE(WaitFor(3));
   dialog.KillTimer(wnd, 1);
   EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {WM_TIMER, 1}, {MM_WOM_DONE, 2}}));
-  // The early one did not wait for the tick, and the late one went with it.
+  // Each at its own moment: the early one did not wait for the tick.
+  EXPECT_GE(Find(MM_WOM_DONE, 1)->at, tick - 300 * kMs);
   EXPECT_LT(Find(MM_WOM_DONE, 1)->at, tick);
-  EXPECT_LT(Find(MM_WOM_DONE, 2)->at - Find(WM_TIMER, 1)->at, 100 * kMs);
+  EXPECT_GE(Find(MM_WOM_DONE, 2)->at, tick + 300 * kMs);
   EXPECT_FALSE(dialog.Holding());
 }
 
@@ -94,7 +96,7 @@ TEST_F(QtDialogOrderTest, AtTheTicksOwnMomentTheReturnComesFirst) {
   ASSERT_TRUE(WaitFor(3));
   dialog.KillTimer(wnd, 1);
   EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {WM_TIMER, 1}, {MM_WOM_DONE, 2}}));
-  EXPECT_LT(Find(MM_WOM_DONE, 1)->at, tick);
+  EXPECT_GE(Find(MM_WOM_DONE, 1)->at, tick);
 }
 
 TEST_F(QtDialogOrderTest, ATickThatSetsATimerAgainDecidesAfresh) {
@@ -114,7 +116,7 @@ TEST_F(QtDialogOrderTest, ATickThatSetsATimerAgainDecidesAfresh) {
   EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 0}, {WM_TIMER, 1}, {MM_WOM_DONE, 1}}));
 }
 
-TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLetsTheReturnGoAtOnce) {
+TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLeavesTheReturnToItsOwnMoment) {
   dialog.SetTimer(wnd, 1, 200);
   const Nanoseconds first = Next(1);
   react = [&](HWND h, UINT m, WPARAM, LPARAM) {
@@ -124,7 +126,7 @@ TEST_F(QtDialogOrderTest, ATickThatKillsTheOnlyTimerLetsTheReturnGoAtOnce) {
   dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, first + 500 * kMs);
   ASSERT_TRUE(WaitFor(2));
   EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 1}, {MM_WOM_DONE, 1}}));
-  EXPECT_LT(seen[1].at - seen[0].at, 150 * kMs);
+  EXPECT_GE(seen[1].at, first + 500 * kMs);
 }
 
 TEST_F(QtDialogOrderTest, ATickFiringInsideAHandlersOwnLoopStillLetsTheReturnsDueBeforeItGoFirst) {
@@ -166,17 +168,31 @@ TEST_F(QtDialogOrderTest, EverythingPostedBehindAHeldReturnWaitsWithItInPostOrde
                             {MM_WOM_OPEN, 5}}));
 }
 
-TEST_F(QtDialogOrderTest, NothingIsHeldWhenNoTickIsDueBeforeIt) {
-  // No timer at all, then a timer whose tick comes after the return's moment.
+TEST_F(QtDialogOrderTest, WithNoTimerAReturnStillWaitsForItsMomentAndThoseCloseBehindGoWithIt) {
+  const Nanoseconds due = MonotonicNow() + 200 * kMs;
+  // One buffer's worth apart, as a sound server returns them.
+  for (WPARAM i = 0; i < 12; ++i)
+    dialog.PostMessageAt(wnd, MM_WOM_DONE, i, 0, due + static_cast<Nanoseconds>(i) * 2902494);
+  ASSERT_TRUE(WaitFor(12));
+  int wakes = 1;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].at, due + static_cast<Nanoseconds>(i) * 2902494) << "return " << i << " came early";
+    if (i > 0 && seen[i].at - seen[i - 1].at > kMs) ++wakes;
+  }
+  // 32 ms of returns: a few wake-ups, not one each.
+  EXPECT_LE(wakes, 5);
+}
+
+TEST_F(QtDialogOrderTest, AReleaseLetsTheReturnsWaitingForTheirMomentsGoAtOnce) {
   const Nanoseconds now = MonotonicNow();
   dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, now + 10000 * kMs);
-  ASSERT_TRUE(WaitFor(1, 2000));
-  dialog.SetTimer(wnd, 1, 5000);
-  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, Next(1) - 1);
-  ASSERT_TRUE(WaitFor(2, 2000));
-  dialog.KillTimer(wnd, 1);
-  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}}));
-  EXPECT_LT(seen[1].at - now, 2000 * kMs);
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, now + 10001 * kMs);
+  dialog.PostMessage(wnd, MM_WOM_CLOSE, 3, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.Holding(); }, 2000));
+  std::thread([&] { dialog.ReleaseTimed(wnd); }).join();
+  ASSERT_TRUE(WaitFor(3, 2000));
+  EXPECT_EQ(Seq(), (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {MM_WOM_CLOSE, 3}}));
+  EXPECT_LT(seen[2].at - now, 2000 * kMs);
 }
 
 TEST_F(QtDialogOrderTest, AHeldReturnDoesNotWaitLongPastItsMomentForATickThatNeverComes) {
@@ -251,34 +267,6 @@ TEST_F(QtDialogOrderTest, ATimerSetWhileALateTickIsHandledStartsFromThatTicksOwn
   const Nanoseconds before = MonotonicNow();
   dialog.SetTimer(wnd, 1, 50);
   EXPECT_GE(Next(1), before + 50 * kMs);
-  dialog.KillTimer(wnd, 1);
-}
-
-TEST_F(QtDialogOrderTest, ATimerSetAfterReturnsHandledAheadOfTheirMomentsStartsFromTheLatestOfThem) {
-  // With no tick due, a burst of returns is handled as it arrives; a click
-  // then starts the keying. Its first tick must come after those returns'
-  // moments, and a return due between them and the tick before the tick.
-  const Nanoseconds ahead = MonotonicNow() + 100 * kMs;
-  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, ahead);
-  ASSERT_TRUE(WaitFor(1));
-  ASSERT_LT(seen[0].at, ahead) << "handled ahead of its moment";
-  dialog.SetTimer(wnd, 1, 20);
-  EXPECT_EQ(Next(1), ahead + 20 * kMs);
-  dialog.PostMessageAt(wnd, MM_WOM_DONE, 2, 0, ahead + 10 * kMs);
-  ASSERT_TRUE(WaitFor(3));
-  dialog.KillTimer(wnd, 1);
-  Handled got = Seq();
-  got.resize(3);
-  EXPECT_EQ(got, (Handled{{MM_WOM_DONE, 1}, {MM_WOM_DONE, 2}, {WM_TIMER, 1}}));
-
-  // A moment far ahead (a clock gone wrong) moves the start by a bounded step only.
-  dialog.PostMessageAt(wnd, MM_WOM_DONE, 3, 0, MonotonicNow() + 60000 * kMs);
-  ASSERT_TRUE(WaitFor(4));
-  const Nanoseconds before = MonotonicNow();
-  dialog.SetTimer(wnd, 1, 20);
-  const Nanoseconds after = MonotonicNow();
-  EXPECT_GE(Next(1), before + QtDialog::kStartAhead + 20 * kMs);
-  EXPECT_LE(Next(1), after + QtDialog::kStartAhead + 20 * kMs);
   dialog.KillTimer(wnd, 1);
 }
 

@@ -202,6 +202,42 @@ TEST_F(AudioStreamTest, FailedOpenBeepsShowsOneBoxAndChangesNothingElse) {
   EXPECT_EQ(p.dialog.GetWindowText(p.window), "Sonvex");
 }
 
+TEST_F(AudioStreamTest, ALostStreamIsATurnOffThenOneBox) {
+  TurnOnAndOpen();
+  ASSERT_TRUE(Dtr());
+  p.waveOut.LoseStream("the sound server went away");
+  p.dialog.DispatchAll();
+  // Lines down, device closed, caption back, and only then the box.
+  EXPECT_FALSE(Dtr());
+  EXPECT_FALSE(Rts());
+  EXPECT_EQ(Handle(), 0u);
+  EXPECT_FALSE(p.waveOut.IsOpen());
+  EXPECT_EQ(p.Text(IDC_ONOFF), "Turn On");
+  ASSERT_EQ(p.dialog.boxes.size(), 1u);
+  EXPECT_EQ(p.dialog.boxes[0].text, "The sound output stopped!");
+  EXPECT_EQ(p.dialog.boxes[0].detail, "the sound server went away");
+  EXPECT_EQ(p.dialog.beeps, std::vector<UINT>{MB_ICONEXCLAMATION});
+  auto close = std::find(p.dialog.log.begin(), p.dialog.log.end(), "MessageBox Sonvex: The sound output stopped!");
+  auto caption = std::find(p.dialog.log.begin(), p.dialog.log.end(), "SetWindowText 1002 Turn On");
+  EXPECT_LT(caption, close);
+  EXPECT_TRUE(p.WindowAlive());
+  // The next Turn On starts afresh, with no box left over from the loss.
+  TurnOnAndOpen();
+  EXPECT_EQ(p.Text(IDC_ONOFF), "Turn Off");
+  p.Click(IDC_ONOFF);
+  p.dialog.DispatchAll();
+  EXPECT_EQ(p.dialog.boxes.size(), 1u);
+}
+
+TEST_F(AudioStreamTest, ALossWhileStoppingOrClosingShowsNoBox) {
+  TurnOnAndOpen();
+  p.Send(WM_SYSCOMMAND, SC_CLOSE);  // the tone is stopping for the exit
+  p.waveOut.LoseStream("gone");
+  p.dialog.DispatchAll();
+  EXPECT_FALSE(p.WindowAlive());
+  EXPECT_TRUE(p.dialog.boxes.empty());
+}
+
 TEST_F(AudioStreamTest, StrayDoneWithAForeignHeaderIsIgnored) {
   TurnOnAndOpen();
   WAVEHDR foreign{};

@@ -1,4 +1,4 @@
-#include "platform/portaudio_route.h"
+#include "platform/sound_route.h"
 
 #include <alsa/asoundlib.h>
 #include <sys/socket.h>
