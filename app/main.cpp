@@ -2,10 +2,10 @@
 #include <QApplication>
 
 #include "platform/command_line.h"
-#include "platform/portaudio_wave_out.h"
 #include "platform/posix_files.h"
 #include "platform/qt_dialog.h"
 #include "platform/qt_end_signals.h"
+#include "platform/sound_wave_out.h"
 #include "platform/termios_serial.h"
 #include "window/control_window.h"
 
@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
 
   sonvex::QtDialog dialog;
-  sonvex::PortAudioWaveOut waveOut(dialog);
+  sonvex::PulseWaveOut server(dialog);
+  sonvex::SoundWaveOut waveOut(server, nullptr);
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   sonvex::Program program(dialog, waveOut, serial, files);

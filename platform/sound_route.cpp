@@ -95,10 +95,9 @@ bool PreferPulseDevice(const std::string& defaultType, bool pulseOffered) {
   return pulseOffered && defaultType == "pipewire";
 }
 
-ServerSocket ProbeServerSockets() {
-  bool unknown = false;
-  std::vector<std::string> paths = PulseSocketPaths(unknown);
-  paths.push_back(PipeWireSocketPath());
+namespace {
+
+ServerSocket ProbeAll(const std::vector<std::string>& paths, bool unknown) {
   for (const std::string& path : paths) {
     switch (ProbeSocket(path)) {
       case Socket::Listening:
@@ -111,6 +110,21 @@ ServerSocket ProbeServerSockets() {
     }
   }
   return unknown ? ServerSocket::Unknown : ServerSocket::NoneListening;
+}
+
+}  // namespace
+
+ServerSocket ProbeServerSockets() {
+  bool unknown = false;
+  std::vector<std::string> paths = PulseSocketPaths(unknown);
+  paths.push_back(PipeWireSocketPath());
+  return ProbeAll(paths, unknown);
+}
+
+ServerSocket ProbePulseSockets() {
+  bool unknown = false;
+  const std::vector<std::string> paths = PulseSocketPaths(unknown);
+  return ProbeAll(paths, unknown);
 }
 
 std::string OpenFailureText(OpenFailure failure, const std::string& soundSystemWords) {
@@ -129,6 +143,10 @@ std::string OpenFailureText(OpenFailure failure, const std::string& soundSystemW
     case OpenFailure::DeviceBusy:
       return "The sound output device is in use by another program. Close that program, then press Turn On "
              "again.";
+    case OpenFailure::ServerGone:
+      return "The sound server went away while the tone played (PipeWire or PulseAudio stopped or crashed). The "
+             "tone is off and the keying lines are down. Start the server again, for example with \"systemctl "
+             "--user restart pipewire pipewire-pulse\" or \"pulseaudio --start\", then press Turn On.";
     case OpenFailure::Other:
       break;
   }

@@ -25,9 +25,12 @@ bool PreferPulseDevice(const std::string& defaultType, bool pulseOffered);
 // $XDG_RUNTIME_DIR). Never waits: a socket connect is answered by the kernel.
 enum class ServerSocket { Listening, NoneListening, Unknown };
 ServerSocket ProbeServerSockets();
+// The same for the pulse protocol alone (PulseAudio, or PipeWire's pulse server).
+ServerSocket ProbePulseSockets();
 
-// The detail of the "Error opening waveform audio device!" box, by case.
-enum class OpenFailure { NoServer, ServerNotAnswering, NoDevice, DeviceBusy, Other };
+// The detail of the "Error opening waveform audio device!" box, by case,
+// and of the box for a stream lost while playing (ServerGone).
+enum class OpenFailure { NoServer, ServerNotAnswering, NoDevice, DeviceBusy, ServerGone, Other };
 std::string OpenFailureText(OpenFailure failure, const std::string& soundSystemWords = {});
 
 }  // namespace sonvex
