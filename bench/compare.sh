@@ -4,8 +4,8 @@
 #   bench/compare.sh [seconds] [servers]   (after ./test.sh has built build/)
 # For each server ("pulseaudio pipewire" by default; PipeWire through its
 # pulse server), in turn and each on a fresh null sink: the program playing
-# the default tone, sox synthesising the same sine, and aplay -D pulse playing
-# it from a file at the program's latency, for the given seconds (20 by
+# the default tone, sox synthesising the same sine, and pacat playing it from
+# a file at the program's latency (pacat --latency-msec), for the given seconds (20 by
 # default). Prints CPU time, wake-ups a second (context switches of every
 # thread) and peak memory of each player and of the server, and the ratios.
 # Then the worst keying errors at DotLength 100, 50, 20 and 10 ms, idle and
@@ -18,7 +18,7 @@ sonvex="$top/build/sonvex"
 audio_check="$top/build/tests/audio_check"
 [ -x "$sonvex" ] && [ -x "$audio_check" ] || { echo "build first: ./test.sh" >&2; exit 1; }
 . "$top/scripts/setup.sh"
-sonvex_install_missing sox libsox-fmt-pulse alsa-utils pulseaudio pulseaudio-utils pipewire pipewire-pulse \
+sonvex_install_missing sox libsox-fmt-pulse pulseaudio pulseaudio-utils pipewire pipewire-pulse \
   pipewire-bin wireplumber dbus-daemon xvfb xdotool x11-utils >/dev/null
 
 work="$(mktemp -d /tmp/sonvex-compare.XXXXXX)"
@@ -37,30 +37,7 @@ say() { echo "compare.sh: $*" >&2; }
 DISPLAY="$("$top/tests/xvfb_server.sh" start "$work/x")" || { say "no display: Xvfb did not start"; exit 1; }
 export DISPLAY
 
-# start_server pulseaudio|pipewire DIR: a fresh server with its null sink as
-# the default; fails, saying so, unless it answers.
-start_server() {
-  server_kind="$1"; server_dir="$2"
-  unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR
-  if [ "$1" = pulseaudio ]; then
-    "$top/tests/pulse_server.sh" start "$2" >/dev/null || { say "PulseAudio did not start"; return 1; }
-    export PULSE_SERVER="unix:$2/pulse/native"
-  else
-    "$top/tests/pipewire_server.sh" start "$2" >/dev/null || { say "PipeWire did not start"; return 1; }
-    . "$2/env"
-  fi
-  pactl info >/dev/null 2>&1 || { say "$1 does not answer"; return 1; }
-}
-stop_server() {
-  [ -n "$server_dir" ] || return 0
-  if [ "$server_kind" = pulseaudio ]; then "$top/tests/pulse_server.sh" stop "$server_dir" || true
-  else "$top/tests/pipewire_server.sh" stop "$server_dir" || true; fi
-  server_dir=""
-}
-server_pids() {
-  if [ "$server_kind" = pulseaudio ]; then cat "$server_dir/daemon.pid"
-  else cat "$server_dir/pipewire.pid" "$server_dir/pipewire-pulse.pid" "$server_dir/wireplumber.pid"; fi
-}
+. "$top/bench/servers.sh"
 
 # Totals over processes: CPU ticks (every thread, live or ended), context
 # switches (every live thread), peak resident kB.
@@ -90,9 +67,9 @@ start_player() {
     sox -q -r 22050 -c 1 -n -t pulseaudio default synth sine 1000 vol -10dB >/dev/null 2>&1 &
     player_pid=$!
     ;;
-  aplay)
-    aplay -q -D pulse -t raw -f S16_LE -r 22050 -c 1 --buffer-time="$latency_us" \
-      --period-time=$((latency_us / 2)) "$work/sine.raw" >/dev/null 2>&1 &
+  pacat)
+    pacat --raw --rate=22050 --channels=1 --format=s16le --latency-msec=$((latency_us / 1000)) \
+      "$work/sine.raw" >/dev/null 2>&1 &
     player_pid=$!
     ;;
   esac
@@ -107,16 +84,15 @@ measure() {
   start_player "$name"
   sleep 1.5
   pactl list short sink-inputs | grep -q . || { say "$name is not playing on $kind"; return 1; }
-  # The program's buffer at the server: the fullest of a few readings
-  # (PipeWire reports none; the PulseAudio reading then stands).
+  # The program's latency at the server (its buffer and the sink's): the
+  # median of a few readings (PipeWire reports none; the PulseAudio reading then stands).
   if [ "$name" = sonvex ]; then
-    local l m=0
-    for _ in $(seq 10); do
-      l="$(pactl list sink-inputs | awk '/Buffer Latency/ { print $3; exit }')"
-      [ "${l:-0}" -gt "$m" ] && m="$l"
+    local m
+    m="$(for _ in $(seq 9); do
+      pactl list sink-inputs | awk '/Buffer Latency/ { b = $3 } /Sink Latency/ { s = $3 } END { print b + s }'
       sleep 0.1
-    done
-    [ "$m" -gt 0 ] && latency_us="$m" && latency_from="$kind"
+    done | sort -n | sed -n 5p)"
+    [ "${m:-0}" -gt 0 ] && latency_us="$m" && latency_from="$kind"
   fi
   c0="$(ticks "$player_pid")"; s0="$(switches "$player_pid")"
   sc0="$(ticks "${spids[@]}")"; ss0="$(switches "${spids[@]}")"
@@ -142,14 +118,14 @@ for kind in $servers; do
   if [ "$kind" = pulseaudio ]; then version="PulseAudio $(pulseaudio --version | awk '{ print $2 }')"
   else version="PipeWire $(pipewire --version | awk '/Linked/ { print $NF }') (pulse server)"; fi
   : >"$work/rows"
-  for name in sonvex sox aplay; do measure "$kind" "$name" >>"$work/rows" || exit 1; done
+  for name in ${SONVEX_COMPARE_PLAYERS:-sonvex sox pacat}; do measure "$kind" "$name" >>"$work/rows" || exit 1; done
   echo
-  echo "$version, each player on its own null sink (aplay at the program's latency, $((latency_us / 1000)) ms" \
+  echo "$version, each player on its own null sink (pacat at the program's latency, $((latency_us / 1000)) ms" \
     "measured on $latency_from):"
   awk '
     { name[NR] = $1; cpu[NR] = $2; scpu[NR] = $3; wake[NR] = $4; swake[NR] = $5; mem[NR] = $6; smem[NR] = $7 }
     END {
-      label[1] = "sonvex"; label[2] = "sox"; label[3] = "aplay -D pulse"
+      label[1] = "sonvex"; label[2] = "sox"; label[3] = "pacat"
       printf "  %-15s %8s %8s %8s %11s %9s %9s %9s\n", "", "CPU s", "server", "total", "wake-ups/s", "server", "peak MB", "server"
       for (i = 1; i <= NR; i++)
         printf "  %-15s %8.2f %8.2f %8.2f %11d %9d %9.1f %9.1f\n", label[i], cpu[i], scpu[i], cpu[i] + scpu[i],
@@ -163,7 +139,10 @@ for kind in $servers; do
     }' "$work/rows"
 done
 
-# The keying table: the end-to-end keying cases on one server of each kind.
+# The keying table: the end-to-end keying cases on one server of each kind
+# (SONVEX_COMPARE_KEYING=0 leaves it out; SONVEX_COMPARE_PLAYERS="sonvex"
+# measures the program alone).
+[ "${SONVEX_COMPARE_KEYING:-1}" = 0 ] && exit 0
 echo
 start_server pulseaudio "$work/keying-pa" || exit 1
 pa_server="$PULSE_SERVER"; pa_dir="$server_dir"; server_dir=""

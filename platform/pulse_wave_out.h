@@ -41,12 +41,14 @@ class PulseWaveOut : public WaveOut {
   // and the sink's) and how much it asks for at a time. Both must leave
   // room in the 139 ms the 48 buffers hold for the window's wake-ups.
   static constexpr std::uint32_t kTargetFrames = 22050 * 100 / 1000;  // 100 ms
-  static constexpr std::uint32_t kRequestFrames = 22050 * 20 / 1000;  // 20 ms
+  static constexpr std::uint32_t kRequestFrames = 22050 * 25 / 1000;  // 25 ms
   // The longest an open waits for the server; a healthy one answers in a few ms.
   static constexpr Clock::duration kOpenWait = std::chrono::milliseconds(250);
   // A server that asks for nothing this long while the tone plays is gone
   // (stopped or hung): the stream is lost.
   static constexpr Clock::duration kStallLimit = std::chrono::seconds(1);
+  // The same before the server has asked for more than the first fill.
+  static constexpr Clock::duration kStartLimit = std::chrono::seconds(10);
 
   enum class Server { Connecting, Ready, Failed };
 
@@ -118,7 +120,7 @@ class PulseWaveOut : public WaveOut {
   DacClock clock_;
   bool fresh_ = true;       // the next moment starts the clock afresh
   bool lost_ = false;
-  bool asked_ = false;      // the server has asked for sound since the open
+  std::uint64_t requests_ = 0;  // the server's requests for sound since the open
   Clock::time_point lastAsked_{};
 
   std::atomic<std::uint64_t> underflows_{0};

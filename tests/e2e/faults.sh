@@ -1,10 +1,12 @@
-# A sound server that hangs or dies, on one route: sourced after lib.sh by the
-# test_faults_* scripts; faults_all ROUTE (as lib.sh's use_server) runs every
-# case on a server of the test's own, which it stops, kills and restarts.
+# A sound server that hangs or dies, on one route: sourced after lib.sh and
+# port_lib.sh by the test_faults_* scripts; faults_all ROUTE (as lib.sh's
+# use_server) runs every case on a server of the test's own, which it stops,
+# kills and restarts.
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SRV="$WORK/server"
 ROUTE=""
 BOX_LOG="$WORK/box.log"
+TIMED_READ="$(dirname "$AUDIO_CHECK")/timed_read"
 
 server_start() {
   case "$ROUTE" in
@@ -13,10 +15,10 @@ server_start() {
     unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR
     export PULSE_SERVER="unix:$SRV/pulse/native"
     ;;
-  pipewire-pulse | pipewire-alsa)
-    "$top/tests/pipewire_server.sh" start "$SRV" "${ROUTE#pipewire-}" >/dev/null || fail "PipeWire did not start"
+  pipewire-pulse)
+    "$top/tests/pipewire_server.sh" start "$SRV" pulse >/dev/null || fail "PipeWire did not start"
     unset ALSA_CONFIG_PATH
-    if [ "$ROUTE" = pipewire-alsa ]; then . "$SRV/alsa.env"; else . "$SRV/env"; fi
+    . "$SRV/env"
     ;;
   esac
 }
@@ -36,46 +38,68 @@ server_stop() {
   rm -rf "$SRV"
 }
 
-faults_cleanup() { [ -n "$ROUTE" ] && server_stop; e2e_cleanup; }
+faults_cleanup() { [ -n "$ROUTE" ] && server_stop; port_cleanup; }
 trap faults_cleanup EXIT
 
 said() { if [ "$ANSWERED" = gone ]; then echo "closed the window"; else echo "answered after $ANSWERED ms"; fi; }
 
-ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+now_ns() { "$TIMED_READ" now; }
+ms_since() { echo $(( ($(now_ns) - $1) / 1000000 )); }
 
-# The program shown with its control window in $win, no box open.
+# The program on the keying port, shown with its control window in $win, no
+# box open; the lines are off.
 start_shown() {
   rm -f sonvex_prefs.set
+  write_settings "$PORT"
   : >"$BOX_LOG"
-  start_sonvex
-  dismiss_comport_box
+  : >"$MODEM_LOG"
+  SONVEX_BOX_LOG="$BOX_LOG" SONVEX_MODEM_LOG="$MODEM_LOG" LD_PRELOAD="$SONVEX_FAKE_MODEM:$BOX_PRELOAD" "$SONVEX" \
+    >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  SONVEX_PID=$!
   win="$(wait_window '^Sonvex$')"
-  : >"$BOX_LOG"
+  visible '^Comport$' && fail "$ROUTE: the port was refused: $(cat "$BOX_LOG")"
+  wait_lines "DTR down,RTS down"
 }
 
-# Escape ends the program with code 0 and the settings file written.
+# Escape ends the program with code 0, the settings file written, no box left.
 escape_ends() {
   press "$win" Escape
-  answers "$win" 200
+  answers "$win" 300
   echo "  $1: Escape $(said)"
   wait_exit
-  [ "$(stat -c %s sonvex_prefs.set 2>/dev/null)" = 352 ] || fail "$ROUTE, $1: the settings file was not written"
+  visible '^Sonvex$' && fail "$ROUTE, $1: a window is still shown after the program ended"
+  [ "$(stat -c %s sonvex_prefs.set 2>/dev/null)" = "$(settings_size "$PORT")" ] ||
+    fail "$ROUTE, $1: the settings file was not written"
 }
 
-# Waits up to 2.5 s from the press for the failure box; checks its words.
+# Pings the window every 50 ms for a second: each must be answered within
+# 0.3 s (an open waits 0.25 s at most). Prints the slowest.
+pings_answered() {
+  local worst=0 i
+  for i in $(seq 16); do
+    answers "$win" 300
+    [ "$ANSWERED" != gone ] && [ "${ANSWERED%.*}" -gt "$worst" ] && worst="${ANSWERED%.*}"
+    sleep 0.05
+  done
+  echo "  $1: slowest of 16 pings $worst ms"
+}
+
+# box_says T0 WORDS LIMIT_MS: the failure box is up within LIMIT_MS of T0 and
+# says WORDS; it is then answered.
 box_says() {
-  local t0="$1" words="$2" box="" id took
-  while [ "$(ms_since "$t0")" -le 2500 ]; do
+  local t0="$1" words="$2" limit="$3" box="" id took
+  while [ "$(ms_since "$t0")" -le 3000 ]; do
     for id in $(xdotool search --onlyvisible --name '^Sonvex$' 2>/dev/null || true); do
       [ "$id" != "$win" ] && box="$id"
     done
     [ -n "$box" ] && break
-    sleep 0.02
+    sleep 0.01
   done
   took="$(ms_since "$t0")"
-  [ -n "$box" ] || fail "$ROUTE: no failure box within 2.5 s of Turn On"
+  [ -n "$box" ] || fail "$ROUTE: no box within 3 s"
+  echo "  box after $took ms: $(grep '^detail' "$BOX_LOG" | sed 's/<[^>]*>//g; s/&quot;/"/g' | head -c 110)..."
+  [ "$took" -le "$limit" ] || fail "$ROUTE: the box came after $took ms, not within $limit"
   grep -qi "$words" "$BOX_LOG" || fail "$ROUTE: the box does not say \"$words\": $(cat "$BOX_LOG")"
-  echo "  box after $took ms: $(grep '^detail' "$BOX_LOG" | sed 's/<[^>]*>//g; s/&quot;/"/g' | head -c 120)..."
   press "$box" Return
 }
 
@@ -87,7 +111,41 @@ thread_ticks() {
   done
 }
 
-# 1. The server stops answering while the tone plays: Turn Off and Escape
+# Whether the program's stream is on the server now.
+playing() { pactl list sink-inputs 2>/dev/null | grep -q 'application.name = "Sonvex"'; }
+
+# 1. The first Turn On against a server that does not answer: the window
+#    answers throughout, the box names the case within 0.5 s, the lines stay
+#    down; Escape ends the program.
+case_stopped_at_start() {
+  server_signal STOP
+  start_shown
+  local t0
+  xdotool windowfocus --sync "$win"
+  t0="$(now_ns)"
+  xdotool key space
+  pings_answered "Turn On against a stopped server" >"$WORK/pings" 2>&1 &
+  local pinger=$!
+  box_says "$t0" "not answering" 500
+  wait "$pinger" || fail "$(cat "$WORK/pings")"
+  cat "$WORK/pings"
+  [ "$(line_events)" = "DTR down,RTS down" ] || fail "$ROUTE: the lines moved for a failed open: $(line_events)"
+  escape_ends "first Turn On against a stopped server"
+  server_signal CONT
+}
+
+# 2. Escape pressed while that open waits: the program ends, no box behind.
+case_escape_during_open() {
+  server_signal STOP
+  start_shown
+  xdotool windowfocus --sync "$win" key space Escape
+  wait_exit
+  visible '^Sonvex$' && fail "$ROUTE: a box was left on screen after Escape during an open"
+  echo "  Escape during an open: ended, nothing left on screen"
+  server_signal CONT
+}
+
+# 3. The server stops answering while the tone plays: Turn Off and Escape
 #    are handled at once and the program ends with its settings written.
 case_stopped_mid_tone() {
   start_shown
@@ -96,56 +154,61 @@ case_stopped_mid_tone() {
   server_signal STOP
   sleep 0.3
   press "$win" space   # Turn Off
-  answers "$win" 200
+  answers "$win" 300
   echo "  stopped server: Turn Off $(said)"
+  wait_lines "DTR down,RTS down,DTR up,RTS up,DTR down,RTS down"
   escape_ends "stopped server"
   server_signal CONT
 }
 
-# 2. The first Turn On of a run against a server that does not answer.
-case_stopped_at_start() {
-  server_signal STOP
-  start_shown
-  local t0
-  t0="$(date +%s%N)"
-  press "$win" space
-  box_says "$t0" "not answering"
-  answers "$win" 200
-  escape_ends "first Turn On against a stopped server"
-  server_signal CONT
-}
-
-# 3. The server dies while the tone plays: nothing spins, nothing floods
-#    standard error, Escape ends the program.
+# 4. The server dies while the tone plays: the lines go down within 0.5 s as
+#    at Turn Off, the box says the server went away, nothing spins, nothing
+#    floods standard error; 5. once it is back, Turn On plays again.
 case_killed_mid_tone() {
   start_shown
   press "$win" space
   sleep 1
-  local errors before after tick worst
+  wait_lines "DTR down,RTS down,DTR up,RTS up"
+  local errors before after tick worst killed down
   errors="$(stat -c %s "$WORK/sonvex.err")"
+  killed="$(now_ns)"
   server_signal KILL
-  sleep 1
+  wait_lines "DTR down,RTS down,DTR up,RTS up,DTR down,RTS down"
+  down="$(last_stamp " RTS down $PORT\$")"
+  echo "  killed server: lines down $(( (down - killed) / 1000000 )) ms after the kill"
+  [ $(( (down - killed) / 1000000 )) -le 500 ] || fail "$ROUTE: the lines went down $(( (down - killed) / 1000000 )) ms after the loss"
+  box_says "$killed" "went away" 1500
   before="$(thread_ticks)"
   sleep 1
   after="$(thread_ticks)"
   tick="$(getconf CLK_TCK)"
   worst="$(join <(echo "$before" | sort) <(echo "$after" | sort) |
     awk -v t="$tick" '{ d = $3 - $2; if (d > w) { w = d; id = $1 } } END { printf "%s %.0f", id, 100 * w / t }')"
-  echo "  killed server: busiest thread ${worst#* }% of a core"
+  echo "  killed server: busiest thread ${worst#* }% of a core a second later"
   [ "${worst#* }" -le 5 ] ||
     fail "$ROUTE: thread $(cat "/proc/$SONVEX_PID/task/${worst% *}/comm" 2>/dev/null) at ${worst#* }% a second after the server died"
-  escape_ends "killed server"
-  [ $(($(stat -c %s "$WORK/sonvex.err") - errors)) -le 200 ] ||
+  [ $(($(stat -c %s "$WORK/sonvex.err") - errors)) -eq 0 ] ||
     fail "$ROUTE: standard error after the server died: $(tail -c +$((errors + 1)) "$WORK/sonvex.err" | head -c 400)"
+
+  server_stop
+  server_start
+  press "$win" space
+  for _ in $(seq 100); do playing && break; sleep 0.05; done
+  playing || fail "$ROUTE: Turn On did not play once the server was back: $(cat "$BOX_LOG")"
+  echo "  restarted server: Turn On plays"
+  press "$win" space
+  escape_ends "restarted server"
 }
 
-# 4. No server at all: Turn On shows the box that says so.
+# 6. No server at all: Turn On shows the box that says so.
 case_no_server() {
+  server_stop
   start_shown
   local t0
-  t0="$(date +%s%N)"
-  press "$win" space
-  box_says "$t0" "no sound server"
+  xdotool windowfocus --sync "$win"
+  t0="$(now_ns)"
+  xdotool key space
+  box_says "$t0" "no sound server" 500
   escape_ends "no server"
 }
 
@@ -153,9 +216,11 @@ faults_all() {
   ROUTE="$1"
   [ "$ROUTE" = pulseaudio ] || [ -n "${SONVEX_TEST_PIPEWIRE:-}" ] ||
     { echo "needs the PipeWire that ./test.sh starts" >&2; exit 77; }
+  open_port
   server_start
-  case_stopped_mid_tone
   case_stopped_at_start
+  case_escape_during_open
+  case_stopped_mid_tone
   case_killed_mid_tone
   case_no_server
 }

@@ -43,9 +43,10 @@ use_server() {
 }
 
 # Fails unless the program's stream reaches the server by the route named:
-# pipewire-alsa through PipeWire's own ALSA plugin, the others through pulse.
+# pipewire-alsa through PipeWire's own ALSA plugin, the others as the
+# program's own pulse client.
 expect_route() {
-  local want="ALSA plug-in" names
+  local want='"Sonvex"' names
   [ "$1" = pipewire-alsa ] && want="PipeWire ALSA"
   names="$(pactl list sink-inputs 2>/dev/null | grep 'application.name' || true)"
   echo "$names" | grep -q "$want" || fail "$1: the stream is not on its route; sink inputs: $names"

@@ -2,6 +2,7 @@
 # answering, the program ends with its settings written, nothing spins, and
 # the failure box says what is wrong.
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/port_lib.sh"
 . "$(dirname "$0")/faults.sh"
 faults_all pulseaudio
 echo "ok"

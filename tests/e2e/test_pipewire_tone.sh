@@ -2,7 +2,7 @@
 # route, from Turn On to Escape.
 . "$(dirname "$0")/lib.sh"
 
-for server in pipewire-pulse pipewire-alsa; do
+for server in pipewire-pulse; do
   use_server "$server"
   rm -f sonvex_prefs.set
   start_capture

@@ -1,7 +1,7 @@
-# The sound server dies while the tone plays: nothing hangs, "Turn Off" and
-# the close request still end as they should (the reset returns every queued
-# buffer), the next "Turn On" shows the error box, and the program ends with
-# code 0 and its settings written.
+# The sound server dies while the tone plays: the tone goes off as at Turn
+# Off and one box says the server went away; Escape then still ends the
+# program (the box does not outlive it), a Turn On with no server shows the
+# box that says so, and the program ends with code 0 and its settings written.
 . "$(dirname "$0")/lib.sh"
 
 top="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -9,38 +9,49 @@ own="$WORK/pulse-own"
 stop_own() { "$top/tests/pulse_server.sh" stop "$own" || true; e2e_cleanup; }
 trap stop_own EXIT
 export PULSE_SERVER="unix:$own/pulse/native"
+BOX_LOG="$WORK/box.log"
 
-# Starts a server of our own and sonvex on it with the tone on; sets $win and $pid.
+# The box other than the control window, once it shows; its id.
+wait_box() {
+  local box="" id
+  for _ in $(seq 200); do
+    for id in $(xdotool search --onlyvisible --name '^Sonvex$' 2>/dev/null || true); do
+      [ "$id" != "$win" ] && box="$id"
+    done
+    [ -n "$box" ] && { echo "$box"; return 0; }
+    sleep 0.05
+  done
+  fail "no box: $(cat "$BOX_LOG")"
+}
+
+# Starts a server of our own and sonvex on it with the tone on, then kills
+# the server; sets $win.
 start_playing() {
   rm -f sonvex_prefs.set
+  : >"$BOX_LOG"
   pid="$("$top/tests/pulse_server.sh" start "$own")"
   turn_on
   sleep 1
   kill -9 "$pid"
-  sleep 0.5
 }
 
-# 1. Escape with the tone on, the server gone.
+# 1. The loss box is up; Escape in the window ends the program and the box.
 start_playing
+wait_box >/dev/null
+grep -q "went away" "$BOX_LOG" || fail "the box does not say the server went away: $(cat "$BOX_LOG")"
 press "$win" Escape
 wait_exit
+visible '^Sonvex$' && fail "a box was left on screen"
 [ "$(stat -c %s sonvex_prefs.set)" -eq 352 ] || fail "close with the server gone: no settings file"
 
-# 2. Turn Off, then Turn On again with no server.
+# 2. The loss box answered, Turn On again with no server.
 start_playing
-press "$win" space           # Turn Off
-sleep 0.5
+press "$(wait_box)" Return
+: >"$BOX_LOG"
+sleep 0.3
 press "$win" space           # Turn On: no server now
-box=""
-for _ in $(seq 200); do
-  for id in $(xdotool search --onlyvisible --name '^Sonvex$' 2>/dev/null || true); do
-    [ "$id" != "$win" ] && box="$id"
-  done
-  [ -n "$box" ] && break
-  sleep 0.05
-done
-[ -n "$box" ] || fail "no error box after Turn On without a sound server"
-press "$box" Return
+press "$(wait_box)" Return
+grep -q "No sound server" "$BOX_LOG" || fail "the box does not say there is no server: $(cat "$BOX_LOG")"
 sleep 0.3
 press "$win" Escape
 wait_exit

@@ -14,6 +14,9 @@
 //     With LAST_SECONDS, runs that start in the last seconds of the tone are
 //     reported apart from those before (e.g. idle, then loaded), and each
 //     part must hold two whole messages. Prints each run and the worst errors.
+//   audio_check departs CAPTURE
+//     As steady, but prints the capture index of the first sample that is
+//     not the tone (a change, or the silence after it).
 //   audio_check prefs CALLSIGN INTERVAL_MS DOTLENGTH_MS
 //     Prints a settings file with those values (others at their defaults).
 //   audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [late:K | gap:S]
@@ -314,6 +317,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     return seconds >= minSeconds ? 0 : Fail("the exact match is shorter than asked");
+  }
+  if (mode == "departs") {
+    std::size_t i = probe;
+    while (i < cap.size() && cap[i] == ref[static_cast<std::size_t>(static_cast<long long>(i) + offset)]) ++i;
+    if (i == cap.size()) return Fail("the capture is the tone to its end");
+    std::printf("%zu\n", i);
+    return 0;
   }
   if (mode != "keyed" && mode != "keying") return Fail("unknown mode");
   if (mode == "keying" && argc < 6) return Fail("usage: audio_check keying CAPTURE CALLSIGN INTERVAL DOT [LAST]");
