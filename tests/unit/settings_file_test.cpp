@@ -424,6 +424,8 @@ struct HostileCase {
   // The value named by the one line when the file is kept; none expected
   // when empty.
   const char* named;
+  // This many bytes of 'x' before `content`, made only when the case runs.
+  std::size_t longLine = 0;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -455,7 +457,8 @@ class HostileFile : public ::testing::TestWithParam<HostileCase> {
 // later start reads and writes back unchanged.
 TEST_P(HostileFile, IsKeptOrReachesAFixedPointInOneStart) {
   const HostileCase& c = GetParam();
-  ASSERT_TRUE(WriteFile(SETTINGS_FILE_NAME, c.content));
+  const std::string content = std::string(c.longLine, 'x') + c.content;
+  ASSERT_TRUE(WriteFile(SETTINGS_FILE_NAME, content));
   const std::string firstLines = StartAndExit();
   const std::optional<std::string> first = ReadWholeFile(SETTINGS_FILE_NAME);
   const std::string secondLines = StartAndExit();
@@ -463,10 +466,10 @@ TEST_P(HostileFile, IsKeptOrReachesAFixedPointInOneStart) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first == second) << "the file changed again at the second exit";
   if (c.after == After::Unchanged) {
-    EXPECT_TRUE(first == c.content) << "the file was rewritten";
+    EXPECT_TRUE(first == content) << "the file was rewritten";
   }
   if (c.after == After::Rewritten) {
-    EXPECT_FALSE(first == c.content) << "the file was kept";
+    EXPECT_FALSE(first == content) << "the file was kept";
   }
   if (*c.named != '\0') {
     EXPECT_EQ(firstLines, "sonvex: sonvex_prefs.set left as it was: "s + c.named +
@@ -516,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"EndMarkFirst", "\x1A" + DEFAULT_FILE, After::Rewritten, ""},
         HostileCase{"JunkWithoutQuotes", Junk(false), After::Rewritten, ""},
         HostileCase{"Junk", Junk(true), After::Either, ""},
-        HostileCase{"FiftyMegabyteLine", std::string(50u << 20, 'x') + "\r\n", After::Rewritten, ""}),
+        HostileCase{"FiftyMegabyteLine", "\r\n", After::Rewritten, "", 50u << 20},
+        HostileCase{"FiftyMegabyteLineWithAQuote", "\"\r\n", After::Unchanged, "Callsign", 50u << 20}),
     [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
 
 TEST(SettingsOnDisk, WellFormedDefaultFileIsThe352BytesUnchanged) {
