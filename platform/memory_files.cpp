@@ -70,7 +70,9 @@ WriteResult MemoryFiles::WriteBack(const std::string& name, const std::optional<
   if (readBefore && (!exists || InodeOf(target) != readBefore->inode)) {
     return refuse("it is no longer the file read at the start");
   }
-  if (!readBefore && exists) return refuse("no file was read at the start, and now a file is there");
+  if (!readBefore && exists) {
+    return refuse("no file was read at the start, and a file has appeared at its name since");
+  }
   bool failed = heldElsewhere.count(target) != 0 || readOnly.count(target) != 0 || failNextReplace;
   failNextReplace = false;
   replaces.push_back({target, std::string(content), !failed});

@@ -187,10 +187,14 @@ WriteResult CreateNew(const std::string& name, std::string_view content) {
   if (!file.valid()) {
     if (errno != EEXIST) return Failed();
     struct stat st;
-    if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool seen = ::lstat(name.c_str(), &st) == 0;
+    if (seen && S_ISLNK(st.st_mode)) {
       return Refused("no file was read at the start, and a symbolic link stands at its name; it is not followed");
     }
-    return Refused("no file was read at the start, and now something else stands at its name");
+    if (seen && S_ISREG(st.st_mode)) {
+      return Refused("no file was read at the start, and a file has appeared at its name since");
+    }
+    return Refused("no file was read at the start, and something other than a file stands at its name");
   }
   struct stat made;
   bool ok = ::fstat(file.get(), &made) == 0;

@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"LinkCreatedAfterAStartWithoutFile", false, LinkToVictim,
                    "no file was read at the start, and a symbolic link stands at its name; it is not followed"},
         ChangeCase{"FileCreatedAfterAStartWithoutFile", false, NewPlainFile,
-                   "no file was read at the start, and now something else stands at its name"},
+                   "no file was read at the start, and a file has appeared at its name since"},
         ChangeCase{"FileReplacedByALink", true, LinkToVictim,
                    "a symbolic link has taken the place of the file read at the start"},
         ChangeCase{"FileReplacedByAHardLink", true, HardLinkVictim,
