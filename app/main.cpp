@@ -10,10 +10,11 @@
 #include "window/control_window.h"
 
 int main(int argc, char** argv) {
+  // First of all: a signal from now on waits for the orderly end, and every
+  // thread started later inherits the block.
+  sonvex::BlockEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
   if (const std::optional<int> code = sonvex::PrepareStart(argc, argv)) return *code;
-  // Before any thread starts, so that every thread inherits the blocked end signals.
-  sonvex::BlockEndSignals();
   // Qt gets the program name only.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};

@@ -1,8 +1,11 @@
 // The file service the settings use: an exclusive read of an existing file as
-// a byte stream, and an exclusive, all-or-nothing replacement.
+// a byte stream, and the write at exit that goes only to the file that was
+// read, or makes a new one where there was none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +34,35 @@ enum class ReadOutcome {
   Unreadable,
 };
 
+// Which file was opened, as the system found it: a later write checks that
+// it meets this same file and no other.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // Where the file is, every link resolved by the system; empty when that
+  // could not be learnt.
+  std::string path;
+};
+
 struct OpenedFile {
   ReadOutcome outcome = ReadOutcome::Missing;
   std::unique_ptr<ByteSource> source;  // set only when Opened
+  FileIdentity identity;               // set only when Opened
+};
+
+enum class WriteOutcome {
+  Written,
+  // The system refused or failed it (a read-only file or folder, a file held
+  // elsewhere, a full disk): the old file is exactly as it was.
+  Failed,
+  // Not tried, because the name no longer leads to the file that was read,
+  // or something stands where there was nothing; `why` says what.
+  Refused,
+};
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::Failed;
+  std::string why;  // for Refused
 };
 
 class Files {
@@ -42,10 +71,13 @@ class Files {
   // Opens an existing regular file, exclusively; it stays locked while the
   // source lives.
   virtual OpenedFile OpenForReading(const std::string& name) = 0;
-  // Writes `content` as the whole new file. Does nothing when the file exists
-  // and is not writable, the folder is not writable or the file is held
-  // elsewhere; on any failure the old file stays exactly as it was.
-  virtual bool Replace(const std::string& name, std::string_view content) = 0;
+  // Writes `content` as the whole file: over `readBefore`, the file an
+  // earlier OpenForReading met, and only that one; with none, as a new file
+  // at `name`, which neither follows a link nor replaces anything there.
+  virtual WriteResult WriteBack(const std::string& name, const std::optional<FileIdentity>& readBefore,
+                                std::string_view content) = 0;
+  // One line for the user about a file that was left alone.
+  virtual void Report(const std::string& line) = 0;
 };
 
 // A ByteSource over bytes in memory, for tests and fuzzing.

@@ -1,4 +1,5 @@
 // sonvex-render: what the program plays, as a WAV file, in virtual time.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,20 @@ volatile sig_atomic_t gSignal = 0;
 
 extern "C" void OnSignal(int sig) { gSignal = sig; }
 
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// From the first line of main until they can be caught: one that comes in
+// between waits and is caught then.
+void BlockEndSignals() {
+  const sigset_t set = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void CatchSignals() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -48,6 +63,8 @@ void CatchSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   // A closed reader of the timeline is an error to report, not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = EndSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int Fail(int code, const std::string& line) {
@@ -122,6 +139,7 @@ int Render(const sonvex::RenderOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BlockEndSignals();
   sonvex::RenderOptions options;
   std::string error;
   if (!sonvex::ParseRenderOptions(argc, argv, options, error)) return Fail(2, error);

@@ -17,7 +17,11 @@ class ReadOnlyFiles : public Files {
   explicit ReadOnlyFiles(std::string settingsPath) : settingsPath_(std::move(settingsPath)) {}
 
   OpenedFile OpenForReading(const std::string& name) override;
-  bool Replace(const std::string&, std::string_view) override { return false; }
+  WriteResult WriteBack(const std::string&, const std::optional<FileIdentity>&, std::string_view) override {
+    return {WriteOutcome::Failed, {}};
+  }
+  // Nothing is written, so there is nothing to say about it.
+  void Report(const std::string&) override {}
 
   const std::string& SettingsPath() const { return settingsPath_; }
   // True once the settings file has been opened for reading.

@@ -25,15 +25,15 @@ sonvex_install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# sonvex_build TOP [-DOPTION=VALUE...] [--target TARGET]: configures build/
-# and builds (everything by default). Quiet: the output goes to
+# sonvex_build TOP [-DOPTION=VALUE...] [--target TARGET...]: configures build/
+# and builds the targets named (everything by default). Quiet: the output goes to
 # build/build.log and is shown only when the build fails.
 sonvex_build() {
   local top="$1" options=() target=()
   shift
   while [ $# -gt 0 ]; do
     case "$1" in
-      --target) target=(--target "$2"); shift 2 ;;
+      --target) target+=(--target "$2"); shift 2 ;;
       *) options+=("$1"); shift ;;
     esac
   done

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace sonvex {
@@ -74,18 +75,36 @@ std::string ReadField(ByteSource& file) {
   return value;
 }
 
+namespace {
+
+void ReadValues(ByteSource& file, Settings& settings) {
+  settings.Callsign = ReadField(file);
+  settings.LowFrequency = ReadField(file);
+  settings.HighFrequency = ReadField(file);
+  settings.IdInterval = ReadField(file);
+  settings.DotLength = ReadField(file);
+  settings.ComportNumber = ReadField(file);
+}
+
+void FillDefaults(Settings& settings) {
+  FillDefault(settings.Callsign, "nocall");
+  FillDefault(settings.LowFrequency, "1000");
+  FillDefault(settings.HighFrequency, "1100");
+  FillDefault(settings.IdInterval, "1000");
+  FillDefault(settings.DotLength, "100");
+  FillDefault(settings.ComportNumber, "0");
+}
+
+}  // namespace
+
 void LoadSettings(Settings& settings, SettingsFileState& state, Files& files) {
   settings = Settings{};
   state = SettingsFileState{};
   OpenedFile opened = files.OpenForReading(SETTINGS_FILE_NAME);
   if (opened.outcome == ReadOutcome::Unreadable) state.keepAtExit = true;
   if (ByteSource* file = opened.source.get()) {
-    settings.Callsign = ReadField(*file);
-    settings.LowFrequency = ReadField(*file);
-    settings.HighFrequency = ReadField(*file);
-    settings.IdInterval = ReadField(*file);
-    settings.DotLength = ReadField(*file);
-    settings.ComportNumber = ReadField(*file);
+    state.readAtStart = opened.identity;
+    ReadValues(*file, settings);
     if (file->ReadFailed()) {
       // Part of a file is no reading of it: defaults, and the file is kept.
       settings = Settings{};
@@ -93,12 +112,7 @@ void LoadSettings(Settings& settings, SettingsFileState& state, Files& files) {
     }
   }
   opened.source.reset();  // closed (and unlocked) here; the rest is never read
-  FillDefault(settings.Callsign, "nocall");
-  FillDefault(settings.LowFrequency, "1000");
-  FillDefault(settings.HighFrequency, "1100");
-  FillDefault(settings.IdInterval, "1000");
-  FillDefault(settings.DotLength, "100");
-  FillDefault(settings.ComportNumber, "0");
+  FillDefaults(settings);
 }
 
 std::string SettingsFileContent(const Settings& settings) {
@@ -127,11 +141,43 @@ void LoadSettings(Settings& settings, Files& files) {
   LoadSettings(settings, state, files);
 }
 
+namespace {
+
+// The first value, by field name, that `content` does not give back as held.
+std::optional<std::string> ValueNotReadBack(const Settings& settings, std::string_view content) {
+  MemoryByteSource file(content);
+  Settings back;
+  ReadValues(file, back);
+  FillDefaults(back);
+  const struct {
+    const char* name;
+    const std::string Settings::*field;
+  } fields[] = {{"Callsign", &Settings::Callsign},         {"LowFrequency", &Settings::LowFrequency},
+                {"HighFrequency", &Settings::HighFrequency}, {"IdInterval", &Settings::IdInterval},
+                {"DotLength", &Settings::DotLength},       {"ComportNumber", &Settings::ComportNumber}};
+  for (const auto& f : fields) {
+    if (back.*f.field != settings.*f.field) return std::string(f.name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void SaveSettings(const Settings& settings, const SettingsFileState& state, Files& files) {
   // Writing defaults over a file that could not be read would lose it.
   if (state.keepAtExit) return;
-  // Failures leave the old file as it was and are deliberately not reported.
-  (void)files.Replace(SETTINGS_FILE_NAME, SettingsFileContent(settings));
+  const std::string name = SETTINGS_FILE_NAME;
+  // A file that reads back other values would shift them a little further
+  // at every start: it is kept as the user wrote it.
+  const std::string content = SettingsFileContent(settings);
+  if (std::optional<std::string> value = ValueNotReadBack(settings, content)) {
+    files.Report(name + " left as it was: " + *value +
+                 " holds a double quote, which would end the value early at the next start");
+    return;
+  }
+  // Other failures leave the old file as it was and are not reported.
+  WriteResult result = files.WriteBack(name, state.readAtStart, content);
+  if (result.outcome == WriteOutcome::Refused) files.Report(name + " not written: " + result.why);
 }
 
 long double NumberFromText(std::string_view text) {

@@ -1,6 +1,7 @@
 // The settings file sonvex_prefs.set: six quoted values in 17 CR LF lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct SettingsFileState {
   // A file was there but could not be read (held elsewhere, no read
   // permission, a read error): the defaults apply and it is never replaced.
   bool keepAtExit = false;
+  // The file that was read, the only one the exit may write; none when there
+  // was none, and then only a new file is made.
+  std::optional<FileIdentity> readAtStart;
 };
 
 // Reads the file (if it can be opened exclusively) and fills the defaults.
@@ -35,8 +39,10 @@ void LoadSettings(Settings& settings, Files& files);
 std::string ReadField(ByteSource& file);
 // The 17 lines written at exit.
 std::string SettingsFileContent(const Settings& settings);
-// Rewrites the whole file unless loading found it unreadable; failures
-// change nothing and are not reported.
+// Rewrites the whole file unless loading found it unreadable. A file that
+// would not read back the values held, or whose place no longer leads to the
+// file read at start, is left as it is with one line reported; other
+// failures change nothing and are not reported.
 void SaveSettings(const Settings& settings, const SettingsFileState& state, Files& files);
 // The text-to-number rule; never fails, 0 for a text without digits.
 long double NumberFromText(std::string_view text);

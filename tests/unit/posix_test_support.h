@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +76,29 @@ class WorkingDirectory {
  private:
   std::filesystem::path old_;
   bool ok_ = false;
+};
+
+// What an object writes to a FILE* (its reported lines), read back whole.
+class CapturedLines {
+ public:
+  CapturedLines() : file_(std::tmpfile()) {}
+  ~CapturedLines() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  CapturedLines(const CapturedLines&) = delete;
+  CapturedLines& operator=(const CapturedLines&) = delete;
+  std::FILE* file() const { return file_; }
+  std::string Text() const {
+    std::string text;
+    if (file_ == nullptr || std::fflush(file_) != 0) return text;
+    std::rewind(file_);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
+    std::fseek(file_, 0, SEEK_END);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
 };
 
 inline bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {

@@ -15,9 +15,10 @@ namespace sonvex::testing {
 // The in-memory files, with a look at the moment of each replacement.
 struct ObservedFiles : MemoryFiles {
   std::function<void(const std::string&)> onReplace;
-  bool Replace(const std::string& name, std::string_view content) override {
+  WriteResult WriteBack(const std::string& name, const std::optional<FileIdentity>& readBefore,
+                        std::string_view content) override {
     if (onReplace) onReplace(name);
-    return MemoryFiles::Replace(name, content);
+    return MemoryFiles::WriteBack(name, readBefore, content);
   }
   const std::string* Content(const std::string& name) const {
     auto it = files.find(name);

@@ -13,6 +13,7 @@
 namespace sonvex {
 namespace {
 
+using testing::FolderEntries;
 using testing::ReadWholeFile;
 using testing::TempFolder;
 using testing::WorkingDirectory;
@@ -52,6 +53,8 @@ struct LoadCase {
   Place place;
   std::string content;
   Settings expected;
+  // A value holds a double quote: written, it would not read back.
+  bool keptAsIs = false;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -98,7 +101,8 @@ TEST_P(LoadFromDisk, ReadsValuesAndWritesThemBackAtExit) {
       break;
   }
 
-  PosixFiles files;
+  testing::CapturedLines reports;
+  PosixFiles files(reports.file());
   Settings settings;
   SettingsFileState state;
   LoadSettings(settings, state, files);
@@ -106,6 +110,10 @@ TEST_P(LoadFromDisk, ReadsValuesAndWritesThemBackAtExit) {
   EXPECT_EQ(state.keepAtExit, c.place == Place::HeldFile);
 
   SaveSettings(settings, state, files);
+  // Where nothing was read and something that is no file stands, nothing is
+  // made, and the user is told.
+  const bool told = c.place == Place::Directory || c.place == Place::Fifo || c.keptAsIs;
+  EXPECT_EQ(reports.Text().empty(), !told) << reports.Text();
   struct stat st {};
   ASSERT_EQ(::lstat(SETTINGS_FILE_NAME, &st), 0);
   switch (c.place) {
@@ -113,7 +121,7 @@ TEST_P(LoadFromDisk, ReadsValuesAndWritesThemBackAtExit) {
     case Place::File:
       // What was read (shifted values included), defaults filled in.
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), SettingsFileContent(c.expected));
+      EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), c.keptAsIs ? c.content : SettingsFileContent(c.expected));
       break;
     case Place::HeldFile:
       EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), c.content);
@@ -173,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                  With(With(With(Defaults(), 0, "A"), 1, "x"), 2, "9")},
         // Only spaces are skipped before a value: after a tab the quotes are
         // ordinary bytes.
-        LoadCase{"TabBeforeQuote", Place::File, "\t\"A\"\r\n", With(Defaults(), 0, "\"A\"")},
+        LoadCase{"TabBeforeQuote", Place::File, "\t\"A\"\r\n", With(Defaults(), 0, "\"A\""), true},
         LoadCase{"QuotedThenComma", Place::File, "  \"A\" ,\"B\"\r\n",
                  With(With(Defaults(), 0, "A"), 1, "B")},
         LoadCase{"SecondCrIsAnEmptyValue", Place::File, "\"A\"\r\r\n\"B\"\r\n",
                  With(With(Defaults(), 0, "A"), 2, "B")},
         // Without an opening quote, quotes are ordinary bytes of the value.
-        LoadCase{"QuoteInsideUnquoted", Place::File, "A\"B\"\r\n", With(Defaults(), 0, "A\"B\"")}),
+        LoadCase{"QuoteInsideUnquoted", Place::File, "A\"B\"\r\n", With(Defaults(), 0, "A\"B\""), true}),
     [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 TEST(SettingsFileContent, DefaultFileIsSeventeenLinesOf352Bytes) {
@@ -213,14 +221,79 @@ TEST(SettingsRoundTrip, OwnFileReadsBackExactly) {
 }
 
 TEST(SettingsRoundTrip, DoubleQuoteInValueDoesNotReadBackTheSame) {
+  const std::string written = SettingsFileContent(With(Defaults(), 0, "A\"B"));
   MemoryFiles files;
-  SaveSettings(With(Defaults(), 0, "A\"B"), {}, files);
+  files.files[SETTINGS_FILE_NAME] = written;
   Settings read;
   LoadSettings(read, files);
   // The quote closes the value early; the rest of the line becomes the next.
   EXPECT_EQ(read.Callsign, "A");
   EXPECT_EQ(read.LowFrequency, "B\"");
   EXPECT_EQ(read.HighFrequency, "1000");
+}
+
+// So a file holding such a value is left as it is, with one line that names
+// the value, whichever it is; nothing is even tried.
+TEST(SettingsRoundTrip, ValueWithADoubleQuoteKeepsTheFileAndIsNamed) {
+  const char* names[] = {"Callsign", "LowFrequency", "HighFrequency", "IdInterval", "DotLength", "ComportNumber"};
+  for (int field = 0; field < 6; ++field) {
+    SCOPED_TRACE(names[field]);
+    MemoryFiles files;
+    files.files[SETTINGS_FILE_NAME] = "user's file";
+    Settings settings;
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    // The same quote in a later value too: the first one is named.
+    settings = With(With(settings, field, "12\"34"), 5, "\"");
+    SaveSettings(settings, state, files);
+    EXPECT_EQ(files.files[SETTINGS_FILE_NAME], "user's file");
+    EXPECT_TRUE(files.replaces.empty());
+    ASSERT_EQ(files.reports.size(), 1u);
+    EXPECT_EQ(files.reports[0], std::string("sonvex_prefs.set left as it was: ") + names[field] +
+                                    " holds a double quote, which would end the value early at the next start");
+  }
+}
+
+// Line ends, NUL and the end-of-file mark inside quotes read back exactly,
+// so they are written.
+TEST(SettingsRoundTrip, OtherBytesAreWritten) {
+  MemoryFiles files;
+  Settings settings{"a\r\nb", "\n1000", "1100\r", std::string("10\0" "00", 5), "\x1A" "100", ",0"};
+  SaveSettings(settings, {}, files);
+  EXPECT_TRUE(files.reports.empty());
+  EXPECT_EQ(files.files[SETTINGS_FILE_NAME], SettingsFileContent(settings));
+}
+
+// Only the file that was read is written; another one at its name since, or
+// one that has appeared where there was none, is left with one line.
+TEST(SettingsWithMemoryFiles, FileThatIsNoLongerTheOneReadIsLeftAlone) {
+  for (bool fileAtStart : {true, false}) {
+    SCOPED_TRACE(fileAtStart);
+    MemoryFiles files;
+    if (fileAtStart) files.files[SETTINGS_FILE_NAME] = DEFAULT_FILE;
+    Settings settings;
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    files.PutNewFile(SETTINGS_FILE_NAME, "edited");
+    SaveSettings(settings, state, files);
+    EXPECT_EQ(files.files[SETTINGS_FILE_NAME], "edited");
+    ASSERT_EQ(files.reports.size(), 1u);
+    EXPECT_EQ(files.reports[0].rfind("sonvex_prefs.set not written: ", 0), 0u) << files.reports[0];
+  }
+}
+
+// An edit saved into the same file while the program runs is overwritten at
+// exit, as always.
+TEST(SettingsWithMemoryFiles, SameFileEditedInPlaceIsRewritten) {
+  MemoryFiles files;
+  files.files[SETTINGS_FILE_NAME] = DEFAULT_FILE;
+  Settings settings;
+  SettingsFileState state;
+  LoadSettings(settings, state, files);
+  files.files[SETTINGS_FILE_NAME] = "edited";
+  SaveSettings(settings, state, files);
+  EXPECT_EQ(files.files[SETTINGS_FILE_NAME], DEFAULT_FILE);
+  EXPECT_TRUE(files.reports.empty());
 }
 
 TEST(SettingsWithMemoryFiles, FileIsOpenOnlyWhileLoading) {
@@ -330,6 +403,136 @@ TEST(ReadField, LongValueHasNoLimit) {
   std::string unquotedBytes = big + "\r\n";
   MemoryByteSource unquoted(unquotedBytes);
   EXPECT_EQ(ReadField(unquoted), big);
+}
+
+}  // namespace
+}  // namespace sonvex
+
+namespace sonvex {
+namespace {
+
+using namespace std::string_literals;
+
+// ---- hostile files through two starts and exits of the real file layer ----
+
+enum class After { Unchanged, Rewritten, Either };
+
+struct HostileCase {
+  const char* name;
+  std::string content;
+  After after;
+  // The value named by the one line when the file is kept; none expected
+  // when empty.
+  const char* named;
+  // This many bytes of 'x' before `content`, made only when the case runs.
+  std::size_t longLine = 0;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+// One start and exit of the program's settings over the real files; gives
+// the lines reported.
+std::string StartAndExit() {
+  testing::CapturedLines reports;
+  PosixFiles files(reports.file());
+  Settings settings;
+  SettingsFileState state;
+  LoadSettings(settings, state, files);
+  SaveSettings(settings, state, files);
+  return reports.Text();
+}
+
+class HostileFile : public ::testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.ok());
+    cwd_.emplace(folder_.path());
+    ASSERT_TRUE(cwd_->ok());
+  }
+  TempFolder folder_;
+  std::optional<WorkingDirectory> cwd_;
+};
+
+// Each file is kept as it is, or the first exit writes a form that every
+// later start reads and writes back unchanged.
+TEST_P(HostileFile, IsKeptOrReachesAFixedPointInOneStart) {
+  const HostileCase& c = GetParam();
+  const std::string content = std::string(c.longLine, 'x') + c.content;
+  ASSERT_TRUE(WriteFile(SETTINGS_FILE_NAME, content));
+  const std::string firstLines = StartAndExit();
+  const std::optional<std::string> first = ReadWholeFile(SETTINGS_FILE_NAME);
+  const std::string secondLines = StartAndExit();
+  const std::optional<std::string> second = ReadWholeFile(SETTINGS_FILE_NAME);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first == second) << "the file changed again at the second exit";
+  if (c.after == After::Unchanged) {
+    EXPECT_TRUE(first == content) << "the file was rewritten";
+  }
+  if (c.after == After::Rewritten) {
+    EXPECT_FALSE(first == content) << "the file was kept";
+  }
+  if (*c.named != '\0') {
+    EXPECT_EQ(firstLines, "sonvex: sonvex_prefs.set left as it was: "s + c.named +
+                              " holds a double quote, which would end the value early at the next start\n");
+  } else if (c.after != After::Either) {
+    EXPECT_EQ(firstLines, "");
+  }
+  EXPECT_EQ(secondLines, firstLines);
+  EXPECT_EQ(FolderEntries(folder_.path()), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+const std::string REST = DEFAULT_FILE.substr(10);  // every line after the first
+
+std::string Junk(bool withQuotes) {
+  std::string bytes;
+  std::uint32_t x = 12345;
+  while (bytes.size() < 3000) {
+    x = x * 1103515245u + 12345u;
+    char b = static_cast<char>(x >> 24);
+    if (withQuotes || b != '"') bytes += b;
+  }
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileFile,
+    ::testing::Values(
+        HostileCase{"DefaultFile", DEFAULT_FILE, After::Unchanged, ""},
+        HostileCase{"UserFile",
+                    "\"DL1ABC\"\r\n\"1200\"\r\n\"1300\"\r\n\"8000\"\r\n\"60\"\r\n\"/dev/ttyUSB0\"\r\n" +
+                        DEFAULT_FILE.substr(DEFAULT_FILE.size() - 306),
+                    After::Unchanged, ""},
+        HostileCase{"MissingClosingQuote",
+                    "\"DL1ABC\"\r\n\"1200\r\n\"1300\"\r\n\"8000\"\r\n\"60\"\r\n\"/dev/pts/9\"\r\n", After::Unchanged,
+                    "HighFrequency"},
+        HostileCase{"QuoteInsideAQuotedValue", "\"DL\"1ABC\"\r\n" + REST, After::Unchanged, "LowFrequency"},
+        HostileCase{"ByteOrderMark", "\xEF\xBB\xBF" + DEFAULT_FILE, After::Unchanged, "Callsign"},
+        HostileCase{"CrInsideAValue", "\"DL1\rABC\"\r\n" + REST, After::Unchanged, ""},
+        HostileCase{"LfInsideAValue", "\"DL1\nABC\"\r\n" + REST, After::Unchanged, ""},
+        HostileCase{"NulInsideAValue", "\"DL1\0ABC\"\r\n"s + REST, After::Unchanged, ""},
+        HostileCase{"QuotedLfOnlyLines", "\"K1ABC\"\n\"700\"\n\"800\"\n\"2000\"\n\"50\"\n\"3\"\n", After::Rewritten,
+                    ""},
+        HostileCase{"UnquotedLfOnlyLines", "K1ABC\n700\n800\n2000\n50\n3\n", After::Rewritten, ""},
+        // The shift happens once, at the first read; what was read is written.
+        HostileCase{"TwoQuotedHalves", "\"A\"\"B\"\r\n" + REST, After::Rewritten, ""},
+        HostileCase{"CommaInUnquoted", "nocall, test\r\n" + REST, After::Rewritten, ""},
+        HostileCase{"EndMarkFirst", "\x1A" + DEFAULT_FILE, After::Rewritten, ""},
+        HostileCase{"JunkWithoutQuotes", Junk(false), After::Rewritten, ""},
+        HostileCase{"Junk", Junk(true), After::Either, ""},
+        HostileCase{"FiftyMegabyteLine", "\r\n", After::Rewritten, "", 50u << 20},
+        HostileCase{"FiftyMegabyteLineWithAQuote", "\"\r\n", After::Unchanged, "Callsign", 50u << 20}),
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+
+TEST(SettingsOnDisk, WellFormedDefaultFileIsThe352BytesUnchanged) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  WorkingDirectory cwd(folder.path());
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(StartAndExit(), "");  // no file: made
+  EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), DEFAULT_FILE);
+  EXPECT_EQ(StartAndExit(), "");
+  EXPECT_EQ(ReadWholeFile(SETTINGS_FILE_NAME), DEFAULT_FILE);
+  EXPECT_EQ(DEFAULT_FILE.size(), 352u);
 }
 
 }  // namespace
