@@ -493,6 +493,17 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   return fd;
 }
 
+std::string TermiosSerial::CheckPortPath(const std::string& path) {
+  const std::optional<std::string> real = RealPath(path);
+  if (!real) return DescribeOpenFailure(path, errno);
+  struct stat checked {};
+  if (std::string why = CheckBeforeOpen(path, *real, checked); !why.empty()) return why;
+  std::vector<std::string> stale;
+  if (std::string why = CheckLockFiles(*real, stale); !why.empty()) return why;
+  if (::access(real->c_str(), R_OK | W_OK) != 0) return DescribeOpenFailure(path, errno);
+  return {};
+}
+
 std::uint32_t TermiosSerial::GetFileType(HANDLE h) {
   auto it = open_.find(h);
   if (it == open_.end()) return FILE_TYPE_UNKNOWN;
