@@ -120,7 +120,8 @@ struct HamlibPtt::State {
   void DoOpen() {
     rig_set_debug(RIG_DEBUG_NONE);
     if (!target.daemon && target.device.starts_with('/') && checkPort) {
-      if (std::string why = checkPort(target.device); !why.empty()) return Fail(std::move(why));
+      if (std::string why = checkPort(target.device); !why.empty())
+        return Fail(DescribeCatTarget(target) + " cannot be used.\n" + why);
     }
     rig = rig_init(target.daemon ? RIG_MODEL_NETRIGCTL : static_cast<rig_model_t>(target.model));
     if (rig == nullptr) {
@@ -209,7 +210,7 @@ HamlibPtt::HamlibPtt(MessagePoster& poster, std::function<std::string(const std:
 }
 
 HamlibPtt::~HamlibPtt() {
-  if (worker_.joinable() && !closed_) Close(std::chrono::milliseconds(2000));
+  if (worker_.joinable() && !closed_) Close(std::chrono::milliseconds(1500));
   if (worker_.joinable()) worker_.detach();
 }
 

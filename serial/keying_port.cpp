@@ -103,6 +103,7 @@ CatValue ParseDirect(std::string_view value, std::string_view rest) {
   if (!Number(rest.substr(0, colon), 1, 999999, v.target.model))
     return Malformed(value, "has no model number (digits) after hamlib:.");
   std::string_view device = rest.substr(colon + 1);
+  if (device.empty() || device.starts_with(':')) return Malformed(value, "has no device after the model number.");
   if (device.starts_with('/')) {
     // Device paths may hold colons themselves (/dev/serial/by-path/...):
     // only a last part of digits is the speed.

@@ -17,8 +17,9 @@ struct KeyingPort {
   bool radioLostShown = false;           // one box a run for a radio that stops answering
 };
 
-// The bounded wait for the radio's last PTT off at the end.
-constexpr std::chrono::milliseconds kRadioCloseLimit{2000};
+// The bounded wait for the radio's last PTT off at the end: a radio that
+// hangs must not keep the program alive for long.
+constexpr std::chrono::milliseconds kRadioCloseLimit{1500};
 
 // How a ComportNumber value reads: a serial port (every value that named one
 // before), a radio by CAT ("rigctld", "rigctld:HOST:PORT",

@@ -80,7 +80,7 @@ TEST_F(HamlibPttTest, TheDummyRadioFollowsEveryRequestInOrderAndEndsUnkeyed) {
   EXPECT_EQ(radio.ReadPtt(2s), false);
   radio.SetPtt(true);
   radio.SetPtt(false);
-  radio.SetPtt(true);  // only the last of those still waiting counts
+  radio.SetPtt(true);
   EXPECT_EQ(radio.ReadPtt(2s), true);
   EXPECT_TRUE(radio.Close(2s));  // the off confirmed
   EXPECT_TRUE(reports_.WaitFor(1, 100ms).empty()) << radio.LastError();
