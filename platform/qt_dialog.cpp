@@ -545,6 +545,11 @@ bool QtDialog::DestroyWindow(HWND wnd) {
     std::erase_if(destroyed_, [](const QPointer<QWidget>& p) { return p.isNull(); });
   }
   for (QEventLoop* loop : loops) loop->quit();
+  // A box the window's handler is showing runs a loop nested below the
+  // window's own: with the window gone nothing would answer it, and the
+  // program could not end until someone did.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(top); box != nullptr && box->isVisible()) box->done(QMessageBox::Ok);
   if (holding_) Wake();  // what waited for this window's ticks is due now
   return true;
 }

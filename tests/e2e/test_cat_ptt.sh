@@ -6,7 +6,7 @@
 # A daemon that stops answering while the tone plays: Turn Off and Escape
 # answer at once, the program ends within 2.5 s; with time, the one box
 # that says the radio stopped answering, and PTT follows again once the
-# daemon is back.
+# daemon is back; Escape with that box up still ends the program.
 . "$(dirname "$0")/lib.sh"
 command -v rigctld >/dev/null && command -v rigctl >/dev/null ||
   { echo "needs rigctld and rigctl (libhamlib-utils)" >&2; exit 77; }
@@ -149,6 +149,22 @@ press "$win" Escape
 wait_exit
 [ "$(ptt)" = 0 ] || fail "after Escape, PTT reads '$(ptt)'"
 [ "$(grep -c '^text: ' "$BOX_LOG")" -eq 1 ] || fail "more boxes: $(cat "$BOX_LOG")"
+
+# 3b. Escape while that box is up still ends the program, the box with it.
+start_on_daemon
+press "$win" space
+wait_ptt 1 "after Turn On"
+kill -STOP "$DAEMON_PID"
+press "$win" space
+wait_box "The radio stopped answering"
+t0="$(date +%s%N)"
+press "$win" Escape
+while kill -0 "$SONVEX_PID" 2>/dev/null && [ "$(ms_since "$t0")" -le 2500 ]; do sleep 0.02; done
+kill -0 "$SONVEX_PID" 2>/dev/null && fail "with the box up, the program had not ended 2.5 s after Escape"
+wait_exit
+echo "box up: the program ended $(ms_since "$t0") ms after Escape"
+kill -CONT "$DAEMON_PID"
+wait_ptt 0 "after Escape with the box up"
 stop_daemon
 
 # 4. No daemon: the failure box with its detail; the program runs on.
