@@ -194,6 +194,14 @@ TEST(CatKeying, EndWithoutWindowWritesTheFileThenClosesTheRadioOnce) {
   EXPECT_THAT(log.lines, ElementsAre("replace sonvex_prefs.set", "radio Close(1500ms)"));
 }
 
+void ExpectOneBox(const MemoryDialog& dialog, const std::string& text, UINT style, const std::string& detail) {
+  ASSERT_EQ(dialog.boxes.size(), 1u);
+  EXPECT_EQ(dialog.boxes[0].text, text);
+  EXPECT_EQ(dialog.boxes[0].caption, "Comport");
+  EXPECT_EQ(dialog.boxes[0].style, style);
+  EXPECT_EQ(dialog.boxes[0].detail, detail);
+}
+
 TEST(CatKeying, AFailedOpenGetsTheComportBoxWithItsDetailAndNoKeyingAfter) {
   RadioProgram r("hamlib:3073:/dev/ttyUSB0:19200");
   r.radio.error = "radio model 3073 at /dev/ttyUSB0, 19200 baud does not answer.";
@@ -202,11 +210,7 @@ TEST(CatKeying, AFailedOpenGetsTheComportBoxWithItsDetailAndNoKeyingAfter) {
   EXPECT_TRUE(r.t.dialog.boxes.empty());  // the window goes on while the radio is asked
   r.radio.Report(PTT_OPEN_FAILED);
   r.t.dialog.DispatchAll();
-  ASSERT_EQ(r.t.dialog.boxes.size(), 1u);
-  EXPECT_EQ(r.t.dialog.boxes[0].text, "Failure to open comport");
-  EXPECT_EQ(r.t.dialog.boxes[0].caption, "Comport");
-  EXPECT_EQ(r.t.dialog.boxes[0].style, MB_OK | MB_ICONHAND);
-  EXPECT_EQ(r.t.dialog.boxes[0].detail, r.radio.error);
+  ExpectOneBox(r.t.dialog, "Failure to open comport", MB_OK | MB_ICONHAND, r.radio.error);
   const std::size_t calls = r.radio.calls.size();
   r.Click(IDC_ONOFF);  // the tone works without the radio
   r.t.dialog.DispatchAll();
@@ -221,20 +225,16 @@ TEST(CatKeying, AFailedOpenGetsTheComportBoxWithItsDetailAndNoKeyingAfter) {
 }
 
 TEST(CatKeying, ARadioThatStopsAnsweringGetsOneBoxAndTheToneGoesOn) {
-  RadioProgram r("rigctld:10.0.0.2:4532");
+  RadioProgram r("rigctld:127.0.0.1:4533");
   r.Start();
   r.Click(IDC_ONOFF);
   r.t.dialog.DispatchAll();
-  r.radio.error = "rigctld at 10.0.0.2:4532 stopped answering.";
+  r.radio.error = "rigctld at 127.0.0.1:4533 stopped answering.";
   for (int i = 0; i < 3; ++i) {
     r.radio.Report(PTT_LOST);
     r.t.dialog.DispatchAll();
   }
-  ASSERT_EQ(r.t.dialog.boxes.size(), 1u);
-  EXPECT_EQ(r.t.dialog.boxes[0].text, "The radio stopped answering");
-  EXPECT_EQ(r.t.dialog.boxes[0].caption, "Comport");
-  EXPECT_EQ(r.t.dialog.boxes[0].style, MB_OK | MB_ICONEXCLAMATION);
-  EXPECT_EQ(r.t.dialog.boxes[0].detail, r.radio.error);
+  ExpectOneBox(r.t.dialog, "The radio stopped answering", MB_OK | MB_ICONEXCLAMATION, r.radio.error);
   EXPECT_NE(r.program.audio.deviceHandle, 0u);
   EXPECT_EQ(r.t.waveOut.CountCalls("reset"), 0);
   // The radio is still asked: it may answer again.
