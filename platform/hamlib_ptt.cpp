@@ -42,6 +42,10 @@ std::string SpeedAdvice(const CatTarget& t) {
 
 std::string OpenFailure(const CatTarget& t, int rc) {
   const std::string who = DescribeCatTarget(t);
+  if (t.daemon && (rc == -RIG_ETIMEOUT || rc == RIG_ETIMEOUT)) {
+    return "The rigctld at " + t.device + " takes the connection but does not answer" + HamlibSays(rc) +
+           ".\nIt may be stopped or stuck: restart it.";
+  }
   if (t.daemon) return "No rigctld answers at " + t.device + HamlibSays(rc) + ".\n" + kStartDaemon;
   const int e = rc < 0 ? -rc : rc;
   if (e == RIG_EIO)

@@ -6,15 +6,18 @@
 # A daemon that stops answering while the tone plays: Turn Off and Escape
 # answer at once, the program ends within 2.5 s; with time, the one box
 # that says the radio stopped answering, and PTT follows again once the
-# daemon is back; Escape with that box up still ends the program.
+# daemon is back; Escape with that box up still ends the program. The
+# display lost with the tone on: PTT off on the way out.
 . "$(dirname "$0")/lib.sh"
 command -v rigctld >/dev/null && command -v rigctl >/dev/null ||
   { echo "needs rigctld and rigctl (libhamlib-utils)" >&2; exit 77; }
+top="$(cd "$(dirname "$0")/../.." && pwd)"
 BOX_LOG="$WORK/box.log"
 DAEMON_PID=""
 RPORT=""
 cat_cleanup() {
   [ -n "$DAEMON_PID" ] && { kill -CONT "$DAEMON_PID"; kill "$DAEMON_PID"; } 2>/dev/null || true
+  [ -f "$WORK/x/xvfb.pid" ] && "$top/tests/xvfb_server.sh" stop "$WORK/x"
   e2e_cleanup
 }
 trap cat_cleanup EXIT
@@ -165,6 +168,24 @@ wait_exit
 echo "box up: the program ended $(ms_since "$t0") ms after Escape"
 kill -CONT "$DAEMON_PID"
 wait_ptt 0 "after Escape with the box up"
+stop_daemon
+
+# 3c. The display lost while the tone plays: Qt ends the process (code 1)
+#     and PTT still goes off on the way out.
+main_display="$DISPLAY"
+export DISPLAY="$("$top/tests/xvfb_server.sh" start "$WORK/x")" || fail "a display of its own did not start"
+start_daemon -P RIG
+start_on_daemon
+press "$win" space
+wait_ptt 1 "after Turn On"
+kill "$(cat "$WORK/x/xvfb.pid")"
+for _ in $(seq 100); do kill -0 "$SONVEX_PID" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$SONVEX_PID" 2>/dev/null && fail "the display gone, the program did not end"
+rc=0; wait "$SONVEX_PID" || rc=$?; SONVEX_PID=""
+[ "$rc" -eq 1 ] || fail "the display gone: exit code $rc; stderr: $(cat "$WORK/sonvex.err")"
+[ "$(ptt)" = 0 ] || fail "the display gone: PTT reads '$(ptt)'"
+"$top/tests/xvfb_server.sh" stop "$WORK/x" || true
+export DISPLAY="$main_display"
 stop_daemon
 
 # 4. No daemon: the failure box with its detail; the program runs on.

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,6 +116,55 @@ TEST_F(HamlibPttTest, AProgramRunKeysTheDummyRadioAsTheLines) {
   program.EndWithoutWindow();          // the release: PTT off and the radio closed
   EXPECT_EQ(radio.ReadPtt(100ms), std::nullopt);
   EXPECT_TRUE(t.dialog.boxes.empty());
+}
+
+// A daemon that takes the connection and never answers, as a stopped one.
+class SilentDaemon {
+ public:
+  SilentDaemon() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentDaemon() { ::close(fd_); }
+  std::string address;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(HamlibPttTest, CloseWaitsNoLongerThanItsLimitForARadioThatHangs) {
+  SilentDaemon daemon;
+  auto radio = std::make_unique<HamlibPtt>(reports_);
+  radio->Open(CatTarget{true, 0, daemon.address, 0}, Reports::kWindow);
+  radio->SetPtt(false);
+  radio->SetPtt(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(radio->Close(300ms));
+  radio.reset();  // its thread, still waiting on the daemon, lives on alone
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(reports_.WaitFor(1, 2500ms).empty());  // nothing reported after the close
+}
+
+TEST_F(HamlibPttTest, ADaemonThatTakesTheConnectionButNeverAnswersFailsTheOpen) {
+  SilentDaemon daemon;
+  HamlibPtt radio(reports_);
+  const auto start = std::chrono::steady_clock::now();
+  radio.Open(CatTarget{true, 0, daemon.address, 0}, Reports::kWindow);
+  radio.SetPtt(false);
+  EXPECT_THAT(reports_.WaitFor(1, 20s), ElementsAre(PTT_OPEN_FAILED));
+  std::printf("a silent daemon: the open failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count()));
+  EXPECT_THAT(radio.LastError(), HasSubstr("does not answer"));
+  EXPECT_THAT(radio.LastError(), HasSubstr("restart it"));
 }
 
 struct StartFailure {
