@@ -123,19 +123,23 @@ struct HamlibPtt::State {
 
   void DoOpen() {
     rig_set_debug(RIG_DEBUG_NONE);
-    if (!target.daemon && target.device.starts_with('/') && checkPort) {
-      if (std::string why = checkPort(target.device); !why.empty())
-        return Fail(DescribeCatTarget(target) + " cannot be used.\n" + why);
-    }
     rig = rig_init(target.daemon ? RIG_MODEL_NETRIGCTL : static_cast<rig_model_t>(target.model));
     if (rig == nullptr) {
       return Fail("Hamlib knows no radio model " + std::to_string(target.model) + ".\n" + kCheckModel);
+    }
+    // A serial radio's device gets the keying port's checks first: opening
+    // an arbitrary device can arm it (a watchdog) or block.
+    if (!target.daemon && rig->state.rigport.type.rig == RIG_PORT_SERIAL && checkPort) {
+      if (std::string why = checkPort(target.device); !why.empty())
+        return Fail(DescribeCatTarget(target) + " cannot be used.\n" + why);
     }
     Configure("rig_pathname", target.device);
     // Keyed by command: a model that names no CAT push-to-talk of its own
     // (the dummy) is told to use it; one that has a data-port form keeps it.
     const ptt_type_t own = rig->state.pttport.type.ptt;
     if (!target.daemon && own != RIG_PTT_RIG && own != RIG_PTT_RIG_MICDATA) Configure("ptt_type", "RIG");
+    // Nothing else of the radio is used: no second device for carrier detect.
+    if (!target.daemon) Configure("dcd_type", "NONE");
     if (target.baud > 0) Configure("serial_speed", std::to_string(target.baud));
     if (target.daemon) {
       Configure("timeout", kDaemonTimeoutMs);

@@ -51,6 +51,7 @@ class Reports : public MessagePoster {
 };
 
 CatTarget Dummy(const std::string& device) { return CatTarget{false, 1, device, 0}; }
+constexpr int kIc7300 = 3073;  // a radio on a serial CAT port
 
 // A loopback port that nothing listens on.
 int FreePort() {
@@ -167,6 +168,21 @@ TEST_F(HamlibPttTest, ADaemonThatTakesTheConnectionButNeverAnswersFailsTheOpen) 
   EXPECT_THAT(radio.LastError(), HasSubstr("restart it"));
 }
 
+// A serial radio that is not there: its port (a pseudo-terminal) opens, no
+// answer comes back.
+TEST_F(HamlibPttTest, ASerialRadioThatDoesNotAnswerNamesTheBaudRate) {
+  HamlibPtt radio(reports_, [&](const std::string& p) { return serial_.CheckPortPath(p); });
+  const auto start = std::chrono::steady_clock::now();
+  radio.Open(CatTarget{false, kIc7300, pty_, 19200}, Reports::kWindow);
+  radio.SetPtt(false);
+  EXPECT_THAT(reports_.WaitFor(1, 30s), ElementsAre(PTT_OPEN_FAILED));
+  std::printf("a silent radio: the open failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count()));
+  EXPECT_THAT(radio.LastError(), HasSubstr("does not answer"));
+  EXPECT_THAT(radio.LastError(), HasSubstr("19200 baud"));
+}
+
 struct StartFailure {
   const char* name;
   CatTarget target;
@@ -194,8 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"NoDaemon", CatTarget{true, 0, "", 0}, "Start rigctld first"},
         StartFailure{"UnknownModel", CatTarget{false, 999999, "no-path", 0}, "rigctl -l"},
-        StartFailure{"NoSuchDevice", Dummy("/dev/sonvex-no-such-port"), "There is no such device"},
-        StartFailure{"NotATerminal", Dummy("/dev/zero"), "It was not opened"}),
+        // A serial radio's device is looked at before Hamlib opens it.
+        StartFailure{"NoSuchDevice", CatTarget{false, kIc7300, "/dev/sonvex-no-such-port", 0},
+                     "There is no such device"},
+        StartFailure{"NotATerminal", CatTarget{false, kIc7300, "/dev/zero", 0}, "It was not opened"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
