@@ -130,6 +130,7 @@ took="$(ms_since "$t0")"
 kill -0 "$SONVEX_PID" 2>/dev/null && fail "the program had not ended 2.5 s after Escape"
 wait_exit
 echo "stopped daemon: the program ended $took ms after Escape"
+[ "$(stat -c %s sonvex_prefs.set)" -eq $((351 + ${#RPORT} + 18)) ] || fail "stopped daemon: the settings file was not written"
 kill -CONT "$DAEMON_PID"
 
 # 3. Stopped for longer: the one box, the tone goes on, PTT follows again later.
@@ -140,7 +141,8 @@ kill -STOP "$DAEMON_PID"
 press "$win" space   # Turn Off: its request goes unanswered
 press "$win" space   # Turn On
 wait_box "The radio stopped answering"
-grep -q "stopped answering" "$BOX_LOG" || fail "the box has no detail: $(cat "$BOX_LOG")"
+grep -q "^detail: .*stopped answering" "$BOX_LOG" || fail "the box has no detail: $(cat "$BOX_LOG")"
+pactl list short sink-inputs 2>/dev/null | grep -q . || fail "with the box up the tone does not play"
 [ "$(grep -c '^text: ' "$BOX_LOG")" -eq 1 ] || fail "more than one box: $(cat "$BOX_LOG")"
 press "$BOX" Return
 kill -CONT "$DAEMON_PID"
