@@ -94,7 +94,7 @@ struct HamlibPtt::State {
 
   // The worker's own.
   RIG* rig = nullptr;
-  bool failed = false;
+  bool opened = false;
   bool firstPtt = true;
   bool answering = true;
 
@@ -109,12 +109,7 @@ struct HamlibPtt::State {
     if (!closing) poster.PostMessage(window, WM_PTT_REPORT, report, 0);
   }
   void Fail(std::string why) {
-    failed = true;
-    if (rig != nullptr) {
-      rig_close(rig);
-      rig_cleanup(rig);
-      rig = nullptr;
-    }
+    DoClose();
     Report(PTT_OPEN_FAILED, std::move(why));
   }
   void Configure(const char* name, const std::string& value) {
@@ -145,11 +140,8 @@ struct HamlibPtt::State {
       Configure("timeout", kDaemonTimeoutMs);
       Configure("retry", kDaemonRetries);
     }
-    if (const int rc = rig_open(rig); rc != RIG_OK) {
-      rig_cleanup(rig);
-      rig = nullptr;
-      return Fail(OpenFailure(target, rc));
-    }
+    if (const int rc = rig_open(rig); rc != RIG_OK) return Fail(OpenFailure(target, rc));
+    opened = true;
   }
   bool DoSet(bool on) {
     if (rig == nullptr) return false;
@@ -178,9 +170,10 @@ struct HamlibPtt::State {
   }
   void DoClose() {
     if (rig == nullptr) return;
-    rig_close(rig);
+    if (opened) rig_close(rig);
     rig_cleanup(rig);
     rig = nullptr;
+    opened = false;
   }
 
   void Run() {
