@@ -53,6 +53,10 @@ class Reports : public MessagePoster {
 CatTarget Dummy(const std::string& device) { return CatTarget{false, 1, device, 0}; }
 constexpr int kIc7300 = 3073;  // a radio on a serial CAT port
 
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A loopback port that nothing listens on.
 int FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -161,9 +165,7 @@ TEST_F(HamlibPttTest, ADaemonThatTakesTheConnectionButNeverAnswersFailsTheOpen) 
   radio.Open(CatTarget{true, 0, daemon.address, 0}, Reports::kWindow);
   radio.SetPtt(false);
   EXPECT_THAT(reports_.WaitFor(1, 20s), ElementsAre(PTT_OPEN_FAILED));
-  std::printf("a silent daemon: the open failed after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count()));
+  std::printf("a silent daemon: the open failed after %lld ms\n", MsSince(start));
   EXPECT_THAT(radio.LastError(), HasSubstr("does not answer"));
   EXPECT_THAT(radio.LastError(), HasSubstr("restart it"));
 }
@@ -176,9 +178,7 @@ TEST_F(HamlibPttTest, ASerialRadioThatDoesNotAnswerNamesTheBaudRate) {
   radio.Open(CatTarget{false, kIc7300, pty_, 19200}, Reports::kWindow);
   radio.SetPtt(false);
   EXPECT_THAT(reports_.WaitFor(1, 30s), ElementsAre(PTT_OPEN_FAILED));
-  std::printf("a silent radio: the open failed after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count()));
+  std::printf("a silent radio: the open failed after %lld ms\n", MsSince(start));
   EXPECT_THAT(radio.LastError(), HasSubstr("does not answer"));
   EXPECT_THAT(radio.LastError(), HasSubstr("19200 baud"));
 }
