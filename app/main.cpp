@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "platform/command_line.h"
+#include "platform/hamlib_ptt.h"
 #include "platform/posix_files.h"
 #include "platform/qt_dialog.h"
 #include "platform/qt_end_signals.h"
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   sonvex::SoundWaveOut waveOut(server, nullptr);
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
-  sonvex::Program program(dialog, waveOut, serial, files);
+  // A radio's CAT port gets the checks a keying port gets before it is opened.
+  sonvex::HamlibPtt radio(dialog, [&](const std::string& path) { return serial.CheckPortPath(path); });
+  sonvex::Program program(dialog, waveOut, serial, radio, files);
   sonvex::QtEndSignals endSignals(dialog, [&] { return program.controlWindow; },
                                   [&] { program.EndWithoutWindow(); });
   return program.Run();

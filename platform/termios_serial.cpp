@@ -25,6 +25,9 @@ namespace {
 constexpr const char* kHowToName =
     "Set ComportNumber in sonvex_prefs.set to a number n from 1 for /dev/ttyS(n-1) "
     "(1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
+constexpr const char* kHowToNameRadio =
+    "Give the radio's port as in hamlib:MODEL:/dev/ttyUSB0, or a link such as "
+    "/dev/serial/by-id/..., which names the same radio after every plug-in.";
 
 // Names and paths come from the settings file as raw bytes; show anything
 // outside printable ASCII as \xNN so the box stays readable.
@@ -491,6 +494,22 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   }
   open_[fd] = Open{*path, std::move(refusal), std::move(taken)};
   return fd;
+}
+
+std::string TermiosSerial::CheckPortPath(const std::string& path) {
+  std::string why;
+  struct stat checked {};
+  std::vector<std::string> stale;
+  if (const std::optional<std::string> real = RealPath(path); !real) {
+    why = DescribeOpenFailure(path, errno);
+  } else if (why = CheckBeforeOpen(path, *real, checked); why.empty()) {
+    if (why = CheckLockFiles(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
+      why = DescribeOpenFailure(path, errno);
+  }
+  // The advice is for the radio's value, not for a port number.
+  if (const std::size_t at = why.find(kHowToName); at != std::string::npos)
+    why.replace(at, std::strlen(kHowToName), kHowToNameRadio);
+  return why;
 }
 
 std::uint32_t TermiosSerial::GetFileType(HANDLE h) {

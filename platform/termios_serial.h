@@ -87,6 +87,11 @@ class TermiosSerial : public SerialDevice {
   ~TermiosSerial() override;
 
   HANDLE CreateFileA(std::string_view name) override;
+  // The checks CreateFileA makes before it opens `path`, for a port that
+  // another library opens (a radio's CAT port): empty when the path is a
+  // terminal device this user may read and write and no live lock file
+  // names; else why not, for the user.
+  std::string CheckPortPath(const std::string& path);
   std::uint32_t GetFileType(HANDLE h) override;
   bool GetCommState(HANDLE h, DCB* dcb) override;
   bool SetCommState(HANDLE h, const DCB* dcb) override;

@@ -1,25 +1,53 @@
-// The serial port whose DTR and RTS follow the tone.
+// The serial port whose DTR and RTS follow the tone, or a radio whose
+// push-to-talk follows it by CAT command.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/dialog.h"
+#include "platform/ptt_device.h"
 #include "platform/serial_device.h"
 
 namespace sonvex {
 
 struct KeyingPort {
   HANDLE handle = INVALID_HANDLE_VALUE;  // none until a successful open and after the release
+  PttDevice* radio = nullptr;            // the radio keyed by CAT while its open stands
+  bool radioLostShown = false;           // one box a run for a radio that stops answering
 };
+
+// The bounded wait for the radio's last PTT off at the end: a radio that
+// hangs must not keep the program alive for long.
+constexpr std::chrono::milliseconds kRadioCloseLimit{1500};
+
+// How a ComportNumber value reads: a serial port (every value that named one
+// before), a radio by CAT ("rigctld", "rigctld:HOST:PORT",
+// "hamlib:MODEL:DEVICE[:BAUD]"), or a radio value that cannot be used.
+struct CatValue {
+  enum class Kind { SerialPort, Radio, Malformed } kind = Kind::SerialPort;
+  CatTarget target;     // for a radio
+  std::string problem;  // for a malformed one: what is wrong and the forms that work
+};
+CatValue ParseCatValue(std::string_view comportNumber);
 
 // Opens "COM" + comportNumber and turns both lines off, or shows the failure box.
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
                     const std::string& comportNumber);
+// The same for any ComportNumber: a radio value starts the radio's open
+// (PTT off) and its failure comes later as WM_PTT_REPORT to `window`.
+void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Dialog& dialog, HWND window,
+                    const std::string& comportNumber);
 // DTR first, then RTS, each a complete read-modify-write; silent on failure.
+// For a radio, the PTT request is queued and this returns at once.
 void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on);
+// A radio's report: its open failed (the failure box, no keying from now
+// on) or it stopped answering (one box a run; the tone goes on).
+void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report);
 // The end of the port: both lines lowered (DTR first), then the port closed
 // and none. A port whose driver keeps the lines on close (-hupcl) would
-// otherwise leave a transmitter keyed. Nothing for no port.
+// otherwise leave a transmitter keyed. A radio gets its PTT off, waited for
+// kRadioCloseLimit at most. Nothing for no port.
 void ReleaseKeyingPort(KeyingPort& port, SerialDevice& serial);
 
 }  // namespace sonvex

@@ -46,14 +46,19 @@ void EndControlWindow(Dialog& dialog, HWND window) {
 }
 
 Program::Program(Dialog& d, WaveOut& w, SerialDevice& s, Files& f)
-    : dialog(d), waveOut(w), serial(s), files(f), links_{w, d, s, port, tone, keyer.ElementState} {}
+    : dialog(d), waveOut(w), serial(s), files(f), noRadio(d), radio(noRadio),
+      links_{w, d, s, port, tone, keyer.ElementState} {}
+
+Program::Program(Dialog& d, WaveOut& w, SerialDevice& s, PttDevice& r, Files& f)
+    : dialog(d), waveOut(w), serial(s), files(f), noRadio(d), radio(r),
+      links_{w, d, s, port, tone, keyer.ElementState} {}
 
 int Program::Run() {
   LoadSettings(settings, settingsFile, files);
   controlWindow = CreateControlWindow(dialog);
   RunControlWindow(dialog, controlWindow, Handler());
-  // The lines stay as the tone left them until the window has ended and the
-  // file is written; then they go down, last of all.
+  // The lines (or the radio's PTT) stay as the tone left them until the
+  // window has ended and the file is written; then they go down, last of all.
   ReleaseKeyingPort(port, serial);
   return 0;
 }
@@ -102,6 +107,9 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
     case WM_DESTROY:
       OnWindowDestroyed(window);
       return 0;
+    case WM_PTT_REPORT:
+      OnRadioReport(port, dialog, wParam);
+      return 0;
     default:
       return 0;
   }
@@ -122,7 +130,7 @@ void Program::InitControlWindow(HWND window) {
   dialog.SetScrollRange(frequencyBar, SB_CTL, 500, 1500, false);
   dialog.SetScrollPos(frequencyBar, SB_CTL, RoundToInt32(tone.baseFrequency), true);
   dialog.SetWindowText(dialog.GetDlgItem(window, IDC_FREQUENCY_LABEL), FormatNumber(tone.baseFrequency) + "Hz");
-  OpenKeyingPort(port, serial, dialog, settings.ComportNumber);
+  OpenKeyingPort(port, serial, radio, dialog, window, settings.ComportNumber);
 }
 
 // The new value of a scroll bar for a scroll code, at extended precision.

@@ -5,6 +5,7 @@
 #include "keyer/id_timers.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
+#include "platform/ptt_device.h"
 #include "platform/serial_device.h"
 #include "platform/wave_out.h"
 #include "serial/keying_port.h"
@@ -32,6 +33,9 @@ void EndControlWindow(Dialog& dialog, HWND window);
 class Program {
  public:
   Program(Dialog& dialog, WaveOut& waveOut, SerialDevice& serial, Files& files);
+  // With a radio keyed by CAT where ComportNumber names one; without it, a
+  // radio value gets the failure box.
+  Program(Dialog& dialog, WaveOut& waveOut, SerialDevice& serial, PttDevice& radio, Files& files);
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -49,6 +53,8 @@ class Program {
   WaveOut& waveOut;
   SerialDevice& serial;
   Files& files;
+  NoPtt noRadio;
+  PttDevice& radio;
 
   Settings settings;
   SettingsFileState settingsFile;

@@ -1,6 +1,7 @@
 # cpack -G DEB: the listed files, stripped programs, compressed manuals, no
 # maintainer scripts, dependencies that are exactly the packages of the
-# libraries the programs link (and one recommendation), no lintian error.
+# libraries the programs link, Hamlib's among them (and one recommendation,
+# one suggestion), no lintian error.
 #   test_deb.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
@@ -54,9 +55,12 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' | grep -v 
 if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
   fail "Depends is $(tr '\n' ' ' <"$WORK/depends")but the linked libraries come from $(tr '\n' ' ' <"$WORK/wanted")"
 fi
-# Beyond them only the ALSA plugins that give the preferred sound route.
+grep -q '^libhamlib[0-9]' "$WORK/depends" || fail "no Hamlib library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
+# Beyond them only the ALSA plugins that give the preferred sound route, and
+# Hamlib's tools (rigctld, rigctl) as a suggestion.
 [ "$(dpkg-deb -f "$deb" Recommends)" = libasound2-plugins ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
-for field in Suggests Pre-Depends Conflicts Breaks Provides; do
+[ "$(dpkg-deb -f "$deb" Suggests)" = libhamlib-utils ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+for field in Pre-Depends Conflicts Breaks Provides; do
   [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"
 done
 

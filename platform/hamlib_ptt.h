@@ -1,0 +1,46 @@
+// Push-to-talk through Hamlib: a rigctld on the network (Hamlib's network
+// radio) or a radio opened by its model number. Every Hamlib call runs on
+// one worker thread of this object's own, in the order asked; the window's
+// thread only queues requests. Hamlib's debug output is switched off so the
+// user's terminal stays quiet.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/ptt_device.h"
+
+namespace sonvex {
+
+class HamlibPtt : public PttDevice {
+ public:
+  // `checkPort` looks at a radio's device path before Hamlib opens it:
+  // empty when it may be opened, else why not (it is then not opened).
+  explicit HamlibPtt(MessagePoster& poster, std::function<std::string(const std::string&)> checkPort = {});
+  // Closes the radio as Close does, if that has not happened yet.
+  ~HamlibPtt() override;
+  HamlibPtt(const HamlibPtt&) = delete;
+  HamlibPtt& operator=(const HamlibPtt&) = delete;
+
+  void Open(const CatTarget& target, HWND window) override;
+  void SetPtt(bool on) override;
+  bool Close(std::chrono::milliseconds limit) override;
+  std::string LastError() const override;
+
+  // The PTT as the radio reports it, asked behind every request before;
+  // none when the radio does not tell within `limit`.
+  std::optional<bool> ReadPtt(std::chrono::milliseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread worker_;
+  bool closed_ = false;
+};
+
+}  // namespace sonvex
