@@ -56,9 +56,10 @@ if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
   fail "Depends is $(tr '\n' ' ' <"$WORK/depends")but the linked libraries come from $(tr '\n' ' ' <"$WORK/wanted")"
 fi
 grep -q '^libhamlib[0-9]' "$WORK/depends" || fail "no Hamlib library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
-# Beyond them only the ALSA plugins that give the preferred sound route, and
-# Hamlib's tools (rigctld, rigctl) as a suggestion.
-[ "$(dpkg-deb -f "$deb" Recommends)" = libasound2-plugins ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+grep -q '^libpulse0$' "$WORK/depends" || fail "no sound server client library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
+grep -q 'portaudio' "$WORK/depends" && fail "PortAudio is still in Depends"
+# Beyond them only Hamlib's tools (rigctld, rigctl), as a suggestion.
+[ -z "$(dpkg-deb -f "$deb" Recommends)" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 [ "$(dpkg-deb -f "$deb" Suggests)" = libhamlib-utils ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 for field in Pre-Depends Conflicts Breaks Provides; do
   [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"
