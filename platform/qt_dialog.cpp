@@ -668,28 +668,44 @@ void QtDialog::ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now) {
   it->second->start(static_cast<int>(std::min<Nanoseconds>((left + 999999) / 1000000, USER_TIMER_MAXIMUM)));
 }
 
-void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
+void QtDialog::OnTick(HWND wnd, std::uintptr_t fired) {
   Window* w = FindDialog(wnd);
   if (w == nullptr) return;
-  const std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
-  if (!due) return;
+  const std::optional<Nanoseconds> firedDue = w->schedule.NextTickOf(fired);
+  if (!firedDue) return;
+  if (*firedDue > MonotonicNow()) {  // a firing left over from before the timer was set again
+    ArmTimer(*w, fired, MonotonicNow());
+    return;
+  }
+  // Whichever QTimer the event loop fires first, the ticks due by this one's
+  // moment go in the window's one order: earliest first, at one moment by id.
+  for (;;) {
+    w = FindDialog(wnd);
+    if (w == nullptr) return;
+    const std::optional<Due> next = w->schedule.Next();
+    if (!next || next->at > *firedDue) break;
+    HandleTick(wnd, static_cast<std::uintptr_t>(next->source), next->at);
+  }
+  if (holding_) DrainPosted();  // the tick may be what the head waited for
+}
+
+void QtDialog::HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due) {
   // The wake-up for posts and the timer may come in either order once both
   // are late: what is due by the tick's moment goes first.
-  DeliverDueBy(*due);
-  w = FindDialog(wnd);
+  DeliverDueBy(due);
+  Window* w = FindDialog(wnd);
   // Ended, killed or set afresh meanwhile: this tick is no longer due.
   if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
   const Nanoseconds now = MonotonicNow();
   // A tick a little late is followed at once by the ones it ran past, each
   // in its place among the returns, so the units keep their lengths; after
   // a longer stall the ticks gone by are merged into this one.
-  const Nanoseconds moment = now - *due > kCatchUp ? now : *due;
+  const Nanoseconds moment = now - due > kCatchUp ? now : due;
   w->schedule.Ticked(id, moment);
   ArmTimer(*w, id, now);
   const std::optional<Nanoseconds> outer = std::exchange(tickMoment_, moment);
   SendMessage(wnd, WM_TIMER, id, 0);
   tickMoment_ = outer;
-  if (holding_) DrainPosted();  // the tick may be what the head waited for
 }
 
 std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {

@@ -127,7 +127,8 @@ class QtDialog : public Dialog {
   bool MustWait(const Posted& p, Nanoseconds& deadline);
   // Handles the posts at the head of the ring that are due by `moment`.
   void DeliverDueBy(Nanoseconds moment);
-  void OnTick(HWND wnd, std::uintptr_t id);
+  void OnTick(HWND wnd, std::uintptr_t fired);
+  void HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due);
   void ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now);
 
   std::map<HWND, Window> windows_;
