@@ -96,6 +96,7 @@ class QtDialog : public Dialog {
     int id = 0;
     ControlClass cls = ControlClass::Static;
     std::string text;  // the bytes as set, so that reading gives them back unchanged
+    HWND readOutOf = 0;  // a static: the bar whose value it reads out
     QPointer<QWidget> widget;
     // Dialog windows only.
     std::shared_ptr<DialogHandler> handler;
@@ -118,6 +119,8 @@ class QtDialog : public Dialog {
   const Window* Find(HWND wnd) const;
   Window* FindDialog(HWND wnd);
   void CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY);
+  // Names, focus, mnemonic and read-out of one control, for the keyboard and assistive technology.
+  void Describe(HWND dialog, QWidget* top, const ControlAccess& a);
   bool Post(const Posted& p);
   void Wake();
   void OnWake();

@@ -219,7 +219,7 @@ TEST_F(QtDialogTest, ControlsAreCreatedInTemplateOrderWithPixelGeometry) {
       case ControlClass::ScrollBar:
         ASSERT_NE(qobject_cast<QScrollBar*>(child), nullptr);
         EXPECT_EQ(qobject_cast<QScrollBar*>(child)->orientation(), Qt::Horizontal);
-        EXPECT_EQ(child->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(child->focusPolicy(), Qt::ClickFocus);  // a click or its Alt letter, never Tab
         break;
       case ControlClass::Static:
         ASSERT_NE(qobject_cast<QLabel*>(child), nullptr);
@@ -301,7 +301,7 @@ TEST_F(QtDialogTest, ProductionWindowMatchesTheLayoutTableInPixels) {
         auto* bar = qobject_cast<QScrollBar*>(w);
         ASSERT_NE(bar, nullptr);
         EXPECT_EQ(bar->orientation(), Qt::Horizontal);
-        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(w->focusPolicy(), Qt::ClickFocus);
         break;
       }
       case Label:
