@@ -121,6 +121,16 @@ stop_capture() {
   CAPTURE_PID=""
 }
 
+# Waits until the capture holds sound: a busy null sink starts a new stream
+# seconds late, and the carrier must be heard before a change.
+wait_sound() {
+  for _ in $(seq 200); do
+    [ -n "$(tail -c 4410 "$WORK/capture.raw" 2>/dev/null | tr -d '\0' | head -c 1)" ] && return 0
+    sleep 0.05
+  done
+  fail "no sound was captured within 10 s of Turn On"
+}
+
 # Waits for sonvex to end; fails unless it exits with code 0.
 wait_exit() {
   local rc=0
