@@ -9,8 +9,6 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sonvex_install_missing "${SONVEX_BUILD_PACKAGES[@]}" "${SONVEX_TEST_PACKAGES[@]}" pulseaudio \
   pulseaudio-utils xvfb xdotool imagemagick x11-utils
 sonvex_install_missing pipewire pipewire-pulse pipewire-bin wireplumber dbus-daemon alsa-utils libxcb1-dev
-# A private accessibility bus and a screen reader's view of the window.
-sonvex_install_missing at-spi2-core python3-pyatspi
 sonvex_build "$top" -DSONVEX_TESTS=ON -DSONVEX_BENCH=ON
 
 work="$(mktemp -d /tmp/sonvex-test.XXXXXX)"

@@ -1,6 +1,6 @@
 # cpack -G DEB: the listed files, stripped programs, compressed manuals, no
 # maintainer scripts, dependencies that are exactly the packages of the
-# libraries the programs link (and one recommendation), no lintian error.
+# libraries the programs link (and its recommendations), no lintian error.
 #   test_deb.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
@@ -54,8 +54,12 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//' | grep -v 
 if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
   fail "Depends is $(tr '\n' ' ' <"$WORK/depends")but the linked libraries come from $(tr '\n' ' ' <"$WORK/wanted")"
 fi
-# Beyond them only the ALSA plugins that give the preferred sound route.
-[ "$(dpkg-deb -f "$deb" Recommends)" = libasound2-plugins ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+# Beyond them: the ALSA plugins of the preferred sound route, Qt's Wayland
+# plugin and its SVG icon engine.
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for p in libasound2-plugins qt6-wayland libqt6svg6; do
+  grep -qE "(^|, )$p(,|$)" <<<"$recommends" || fail "Recommends does not name $p: $recommends"
+done
 for field in Suggests Pre-Depends Conflicts Breaks Provides; do
   [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"
 done
