@@ -410,6 +410,7 @@ namespace {
 constexpr qsizetype kBoxWordChars = 60;
 constexpr qsizetype kBoxLineChars = 400;
 constexpr int kBoxLines = 12;
+constexpr qsizetype kBoxWrapChars = 64;  // a line of the detail; a whole word always fits
 }  // namespace
 
 QString ShownInBox(std::string_view bytes) {
@@ -455,6 +456,47 @@ QString ShownInBox(std::string_view bytes) {
     shown += c;
   }
   return shown;
+}
+
+QString WrappedForBox(const QString& text, qsizetype width) {
+  QString out;
+  const QStringList paragraphs = text.split(u'\n');
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    if (p > 0) out += u'\n';
+    // The pieces between spaces where a line may break: not inside a quoted
+    // command or a bracket that closes within a line (a stray quote holds nothing).
+    const QString& para = paragraphs[p];
+    QStringList units;
+    QString unit;
+    qsizetype heldTo = -1;  // no break up to this index
+    for (qsizetype i = 0; i < para.size(); ++i) {
+      const QChar c = para[i];
+      if (i > heldTo && (c == u'"' || c == u'(')) {
+        const qsizetype close = para.indexOf(c == u'"' ? u'"' : u')', i + 1);
+        if (close > i && close - i < width) heldTo = close;
+      }
+      if (c == u' ' && i > heldTo) {
+        units << unit;
+        unit.clear();
+        continue;
+      }
+      unit += c;
+    }
+    units << unit;
+    qsizetype lineChars = 0;
+    for (qsizetype i = 0; i < units.size(); ++i) {
+      if (i > 0 && lineChars > 0 && lineChars + 1 + units[i].size() > width) {
+        out += u'\n';
+        lineChars = 0;
+      } else if (i > 0) {
+        out += u' ';
+        ++lineChars;
+      }
+      out += units[i];
+      lineChars += units[i].size();
+    }
+  }
+  return out;
 }
 
 QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
@@ -937,8 +979,9 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
   if (!detail.empty()) {
     // Rich text only for the smaller type; the detail itself (device paths
     // the user typed) is escaped so it shows as written.
-    box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre-wrap\">") +
-                           ShownInBox(detail).toHtmlEscaped() + QStringLiteral("</p>"));
+    // Wrapped here, at spaces outside commands and paths, and shown as wrapped.
+    box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre\">") +
+                           WrappedForBox(ShownInBox(detail), kBoxWrapChars).toHtmlEscaped() + QStringLiteral("</p>"));
     // Wide enough that a device path and its reason read as sentences.
     box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
   }

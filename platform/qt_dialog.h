@@ -36,6 +36,11 @@ int MulDiv(int number, int numerator, int denominator);
 // lines past a dozen are cut, each cut marked with an ellipsis.
 QString ShownInBox(std::string_view bytes);
 
+// `text` with its lines broken at spaces to `width` characters at most: never
+// inside a quoted command, a bracket or a word (so a path or a word longer
+// than a line stands on a line of its own).
+QString WrappedForBox(const QString& text, qsizetype width);
+
 class QtDialog : public Dialog {
  public:
   static constexpr std::size_t kQueueCapacity = 4096;
