@@ -7,16 +7,8 @@ RENDER="$(dirname "$SONVEX")/render/sonvex-render"
 [ -x "$RENDER" ] || fail "no sonvex-render beside the program"
 
 "$AUDIO_CHECK" prefs nocall 1200 100 >sonvex_prefs.set
-start_capture
-turn_on
-sleep 3   # the null sink may drop up to 2 s of a new stream: key after that
-press "$win" Tab space   # focus to "cwid" and tick it
-sleep 11.5
-press "$win" Escape
-wait_exit
-stop_capture
-
-runs="$("$AUDIO_CHECK" keyed "$WORK/capture.raw")" || fail "the captured sound is not carrier and mark buffers"
+keyed_runs 11.5
+runs="$RUNS"
 # In buffers of 64 samples: the live runs are printed in whole ms (less than
 # half a buffer off), the timeline's edges fall on buffer boundaries.
 mapfile -t live < <(echo "$runs" | awk '{ printf "%s%d\n", substr($0, 1, 1), int(substr($0, 2) * 22050 / 64000 + 0.5) }')
