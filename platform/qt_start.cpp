@@ -52,8 +52,14 @@ void QtStartGuard::Handle(QtMsgType type, const QMessageLogContext& context, con
   QtStartGuard* self = current;
   if (self == nullptr) return;
   if (type != QtFatalMsg) {
-    // The platform's first word on it says why; what follows are consequences.
-    if (self->reason_.empty() && QByteArray(context.category).startsWith("qt.qpa")) self->reason_ = message.section(QLatin1Char('\n'), 0, 0).toStdString();
+    // Why the first platform could not start is what was said just before
+    // the plugin loader gave it up; what follows are consequences.
+    const std::string line = message.section(QLatin1Char('\n'), 0, 0).toStdString();
+    if (QByteArray(context.category) == "qt.qpa.plugin") {
+      if (self->reason_.empty()) self->reason_ = self->last_.empty() ? line : self->last_;
+    } else {
+      self->last_ = line;
+    }
     self->held_.push_back(qFormatLogMessage(type, context, message).toStdString());
     return;
   }

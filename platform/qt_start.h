@@ -30,7 +30,8 @@ class QtStartGuard {
   static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
   QtMessageHandler previous_ = nullptr;
   std::vector<std::string> held_;
-  std::string reason_;  // the platform's first word on why
+  std::string reason_;  // why the first platform could not start
+  std::string last_;    // the latest message not from the plugin loader
   bool active_ = false;
 };
 

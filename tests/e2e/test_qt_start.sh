@@ -21,6 +21,18 @@ starts_with() {
 starts_with -style Fusion
 starts_with --style=fusion -reverse
 
+# A platform named on the command line: no window on this display, and the
+# run ends as usual on SIGTERM.
+rm -f sonvex_prefs.set
+"$SONVEX" -platform offscreen >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+SONVEX_PID=$!
+sleep 1
+kill -0 "$SONVEX_PID" 2>/dev/null || { wait_exit; fail "-platform offscreen ended by itself"; }
+visible '^(Comport|Sonvex)$' && fail "-platform offscreen showed a window on the X display"
+kill -TERM "$SONVEX_PID"
+wait_exit
+echo "-platform offscreen: started off the display, SIGTERM ended it with 0"
+
 # run ARGS...: runs to its end; sets rc and err.
 run() {
   rm -f sonvex_prefs.set
