@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -25,7 +26,6 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QStyleOptionFocusRect>
 #include <QStyleOptionSlider>
 #include <QTimer>
 #include <QWheelEvent>
@@ -211,11 +211,12 @@ class DialogScrollBar : public QScrollBar {
   void paintEvent(QPaintEvent* e) override {
     QScrollBar::paintEvent(e);
     if (!hasFocus()) return;
+    // A frame in the highlight colour: the style's own focus mark on a
+    // scroll bar is a faint tint, easy to miss.
     QPainter painter(this);
-    QStyleOptionFocusRect frame;
-    frame.initFrom(this);
-    frame.backgroundColor = palette().color(QPalette::Window);
-    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, &painter, this);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(1, 1, -1, -1));
   }
   void mousePressEvent(QMouseEvent* e) override {
     int before = actions_;
