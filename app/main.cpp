@@ -1,11 +1,16 @@
 // Sonvex: the program entry over the real Linux services.
 #include <QApplication>
+#include <QIcon>
+
+#include <string>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/hamlib_ptt.h"
 #include "platform/posix_files.h"
 #include "platform/qt_dialog.h"
 #include "platform/qt_end_signals.h"
+#include "platform/qt_start.h"
 #include "platform/sound_wave_out.h"
 #include "platform/termios_serial.h"
 #include "window/control_window.h"
@@ -15,11 +20,27 @@ int main(int argc, char** argv) {
   // thread started later inherits the block.
   sonvex::BlockEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
-  if (const std::optional<int> code = sonvex::PrepareStart(argc, argv)) return *code;
-  // Qt gets the program name only.
-  int qtArgc = 1;
-  char* qtArgv[] = {argv[0], nullptr};
-  QApplication app(qtArgc, qtArgv);
+  std::vector<std::string> qtArgs;
+  bool useX11 = false;
+  if (const std::optional<int> code =
+          sonvex::PrepareStart(argc, argv, sonvex::QtPlatformPluginFound("wayland"), qtArgs, useX11))
+    return *code;
+  if (useX11) {
+    std::fprintf(stderr, "sonvex: Qt's Wayland plugin is missing (package qt6-wayland): using X11\n");
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
+  // Qt gets the program name and its own options.
+  std::vector<char*> qtArgv{argv[0]};
+  for (std::string& a : qtArgs) qtArgv.push_back(a.data());
+  int qtArgc = static_cast<int>(qtArgv.size());
+  qtArgv.push_back(nullptr);
+  // The desktop entry's name: the Wayland app id, and how shells find the icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.sonvex.Sonvex"));
+  sonvex::QtStartGuard guard;
+  QApplication app(qtArgc, qtArgv.data());
+  guard.Started();
+  QApplication::setWindowIcon(
+      QIcon::fromTheme(QStringLiteral("org.sonvex.Sonvex"), QIcon(QStringLiteral(":/icons/org.sonvex.Sonvex.svg"))));
 
   sonvex::QtDialog dialog;
   sonvex::PulseWaveOut server(dialog);

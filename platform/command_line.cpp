@@ -31,11 +31,58 @@ bool Written(std::FILE* out, const std::string& text) {
   return std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
+// Qt's documented options (QGuiApplication, QApplication, the X11 platform),
+// spelled with one dash or two, as Qt takes them.
+constexpr std::string_view kQtValued[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                          "qwindowgeometry", "qwindowicon", "qwindowtitle", "session",
+                                          "display", "geometry", "title", "icon", "name", "visual",
+                                          "style", "stylesheet"};
+constexpr std::string_view kQtFlags[] = {"reverse", "nograb", "dograb", "sync", "widgetcount", "testability"};
+// The ones Qt also takes as -option=value.
+constexpr std::string_view kQtJoined[] = {"style", "stylesheet", "qmljsdebugger"};
+
+std::string_view QtOptionName(std::string_view arg) {
+  if (arg.starts_with("--")) arg.remove_prefix(2);
+  else if (arg.starts_with('-')) arg.remove_prefix(1);
+  else return {};
+  return arg;
+}
+
+template <std::size_t N>
+bool Among(std::string_view name, const std::string_view (&list)[N]) {
+  for (std::string_view n : list)
+    if (n == name) return true;
+  return false;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::string_view name = QtOptionName(arg);
+    const std::size_t eq = name.find('=');
+    if (!name.empty() && arg != "--help" && arg != "-h" && arg != "--version" && arg != "--desktop") {
+      if (eq != std::string_view::npos && Among(name.substr(0, eq), kQtJoined)) {
+        line.qtArgs.push_back(arg);
+        continue;
+      }
+      if (Among(name, kQtFlags)) {
+        line.qtArgs.push_back(arg);
+        continue;
+      }
+      if (Among(name, kQtValued)) {
+        if (i + 1 == args.size()) {
+          if (line.missingValue.empty()) line.missingValue = arg;
+          continue;
+        }
+        line.qtArgs.push_back(arg);
+        line.qtArgs.push_back(args[++i]);
+        if (name == "platform" || name == "display") line.qtPlatform = true;
+        continue;
+      }
+    }
     if (arg == "--help" || arg == "-h") {
       line.help = true;
     } else if (arg == "--version") {
@@ -54,6 +101,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 bool HasDisplay(const StartEnvironment& env) {
   // A chosen platform (offscreen, vnc, eglfs...) needs neither variable.
   return !env.display.empty() || !env.waylandDisplay.empty() || !env.qtPlatform.empty();
+}
+
+DisplayChoice ChooseDisplay(const StartEnvironment& env, const CommandLine& line) {
+  if (line.qtPlatform || !env.qtPlatform.empty()) return {};  // the user chose; Qt reports on it
+  if (!HasDisplay(env)) return {"no display: neither DISPLAY nor WAYLAND_DISPLAY is set"};
+  if (env.waylandDisplay.empty() || env.waylandPlugin) return {};
+  if (!env.display.empty()) return {"", true};
+  return {"WAYLAND_DISPLAY is set, but Qt's Wayland plugin is missing: install the package qt6-wayland "
+          "(or set DISPLAY to use X11)"};
 }
 
 std::string DesktopSettingsFolder(const StartEnvironment& env) {
@@ -76,7 +132,7 @@ std::optional<std::string> EnterFolder(const std::string& folder) {
 
 std::string HelpText() {
   return
-      "Usage: sonvex [--desktop]\n"
+      "Usage: sonvex [--desktop] [Qt options]\n"
       "       sonvex --help | --version\n"
       "\n"
       "A tone source for radio work: a steady sine tone on the sound output, the\n"
@@ -88,6 +144,8 @@ std::string HelpText() {
       "               ~/.config/sonvex), created if missing; the menu entry uses this\n"
       "  -h, --help   show this help and exit\n"
       "  --version    show the version and exit\n"
+      "  Qt's own options go to Qt: -style NAME (or --style=NAME), -platform NAME,\n"
+      "  -display HOST:N, -reverse, -stylesheet FILE and the rest of Qt's set\n"
       "\n"
       "Settings file:\n"
       "  sonvex_prefs.set in the current folder (with --desktop, in the folder\n"
@@ -102,8 +160,8 @@ std::string HelpText() {
       "Exit status:\n"
       "  0      the window was closed, or Sonvex was told to end (SIGTERM, SIGINT,\n"
       "         SIGHUP), or help or version was shown\n"
-      "  1      Sonvex could not start (no display, no usable settings folder),\n"
-      "         or its display went away\n"
+      "  1      Sonvex could not start (no usable display, no usable settings\n"
+      "         folder), or its display went away\n"
       "  2      an argument was not understood\n"
       "  128+n  a second signal n ended it at once, not waiting for the sound\n"
       "         device (the settings file is still written, the lines lowered)\n";
@@ -111,12 +169,17 @@ std::string HelpText() {
 
 std::string VersionText() { return "sonvex " SONVEX_VERSION "\n"; }
 
-std::optional<int> PrepareStart(int argc, char** argv, std::FILE* out, std::FILE* err) {
+std::optional<int> PrepareStart(int argc, char** argv, bool waylandPlugin, std::vector<std::string>& qtArgs,
+                                bool& useX11, std::FILE* out, std::FILE* err) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const CommandLine line = ParseCommandLine(args);
   if (!line.unknown.empty()) {
     std::fprintf(err, "sonvex: unknown argument %s (see sonvex --help)\n", line.unknown.c_str());
+    return EXIT_USAGE;
+  }
+  if (!line.missingValue.empty()) {
+    std::fprintf(err, "sonvex: %s needs a value (see sonvex --help)\n", line.missingValue.c_str());
     return EXIT_USAGE;
   }
   if (line.help || line.version) {
@@ -126,11 +189,14 @@ std::optional<int> PrepareStart(int argc, char** argv, std::FILE* out, std::FILE
   }
 
   StartEnvironment env{Env("DISPLAY"), Env("WAYLAND_DISPLAY"), Env("QT_QPA_PLATFORM"),
-                       Env("XDG_CONFIG_HOME"), Env("HOME")};
-  if (!HasDisplay(env)) {
-    std::fprintf(err, "sonvex: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+                       Env("XDG_CONFIG_HOME"), Env("HOME"), waylandPlugin};
+  const DisplayChoice display = ChooseDisplay(env, line);
+  if (!display.error.empty()) {
+    std::fprintf(err, "sonvex: %s\n", display.error.c_str());
     return EXIT_CANNOT_START;
   }
+  useX11 = display.useX11;
+  qtArgs = line.qtArgs;
   if (line.desktop) {
     if (env.home.empty()) env.home = HomeFromPasswd();
     const std::string folder = DesktopSettingsFolder(env);

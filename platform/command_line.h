@@ -19,6 +19,10 @@ struct CommandLine {
   bool version = false;
   bool desktop = false;
   std::string unknown;  // the first argument not understood; empty if none
+  std::string missingValue;  // the first Qt option given without its value
+  // Qt's own options with their values, in order, for the toolkit.
+  std::vector<std::string> qtArgs;
+  bool qtPlatform = false;  // -platform or -display among them
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
@@ -30,7 +34,16 @@ struct StartEnvironment {
   std::string qtPlatform{};
   std::string xdgConfigHome{};
   std::string home{};
+  // Whether Qt has its Wayland platform plugin (looked up by the caller).
+  bool waylandPlugin = true;
 };
+
+// What to do about the display before Qt starts.
+struct DisplayChoice {
+  std::string error{};  // one line for the user; empty when the window may start
+  bool useX11 = false;  // Wayland's plugin is missing but X11 is there: use it
+};
+DisplayChoice ChooseDisplay(const StartEnvironment& env, const CommandLine& line);
 
 // True when the toolkit has somewhere to show the window.
 bool HasDisplay(const StartEnvironment& env);
@@ -50,6 +63,8 @@ std::string VersionText();
 // Everything above, in order, on the real process: reads argv and the
 // environment, writes answers to `out` and complaints to `err`. Returns the
 // exit code when the program must end now, nothing when the window may start.
-std::optional<int> PrepareStart(int argc, char** argv, std::FILE* out = stdout, std::FILE* err = stderr);
+// `qtArgs` receives Qt's own options; with `useX11` set, the caller starts Qt on X11.
+std::optional<int> PrepareStart(int argc, char** argv, bool waylandPlugin, std::vector<std::string>& qtArgs,
+                                bool& useX11, std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace sonvex

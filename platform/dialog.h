@@ -23,6 +23,18 @@ struct ControlTemplate {
   std::uint32_t style;
 };
 
+// What the window tells assistive technology and the keyboard about one
+// control beyond its template: the name a screen reader says, the letter
+// that with Alt gives it the focus, and the static that reads out its value.
+struct ControlAccess {
+  int id;
+  std::string name;
+  char mnemonic;       // 0 for none
+  int readOutId;       // 0 for none
+  int readOutOffset;   // the read-out shows the scroll position plus this
+  double valueStep;    // the smallest change of the read-out's value
+};
+
 struct DialogTemplate {
   std::uint32_t style;
   int x, y, cx, cy;  // dialog units; x = y = -1 with DS_CENTER centres it
@@ -30,6 +42,7 @@ struct DialogTemplate {
   std::string fontName;
   int fontPoints;
   std::vector<ControlTemplate> controls;  // creation, tab and z order
+  std::vector<ControlAccess> access{};
 };
 
 using DialogHandler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;

@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,9 +17,12 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
@@ -26,6 +32,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <utility>
 #include <cstdlib>
 
@@ -111,7 +119,105 @@ class DialogScrollBar : public QScrollBar {
     return previous;
   }
 
+  // The static that reads out this bar's value: what assistive technology
+  // is told the value is.
+  void SetReadOut(QLabel* readOut, int offset, double step) {
+    readOut_ = readOut;
+    offset_ = offset;
+    step_ = step;
+  }
+  QLabel* ReadOut() const { return readOut_; }
+  int Offset() const { return offset_; }
+  double Step() const { return step_; }
+  // The read-out's number ("1000.2Hz" is 1000.2), else the thumb's.
+  double Value() const {
+    bool ok = false;
+    const double v = readOut_ ? NumberPart(readOut_->text()).toDouble(&ok) : 0;
+    return ok ? v : held_ + offset_;
+  }
+  // The read-out as said aloud: "1000.2 Hz".
+  QString ValueText() const {
+    if (!readOut_) return QString::number(Value());
+    const QString text = readOut_->text();
+    const QString number = NumberPart(text);
+    if (number.isEmpty() || number.size() == text.size()) return text;
+    return number + QLatin1Char(' ') + text.mid(number.size());
+  }
+  // Moves the bar to the value nearest `target` that its steps reach, by
+  // the codes a user's drag and arrow clicks give: the thumb to the whole
+  // position below, then line steps while they bring it nearer.
+  void MoveTo(double target) {
+    const double now = Value();
+    if (std::isnan(target) || std::fabs(target - now) < step_ / 2) return;
+    const double pos = std::clamp(target - offset_, static_cast<double>(minimum()), static_cast<double>(maximum()));
+    const int whole = static_cast<int>(std::floor(pos));
+    Report(SB_THUMBTRACK, whole);
+    Report(SB_THUMBPOSITION, whole);
+    const double goal = pos + offset_;
+    for (int i = 0; step_ > 0 && i < 100; ++i) {
+      const double before = Value();
+      if (std::fabs(before + step_ - goal) >= std::fabs(before - goal)) break;
+      Report(SB_LINERIGHT, 0);
+      if (Value() == before) break;  // held at its end
+    }
+    Report(SB_ENDSCROLL, 0);
+  }
+
  protected:
+  // A focused scroll bar control's keys; the rest (Escape, Enter) go on to the dialog.
+  static int KeyCode(const QKeyEvent* e) {
+    if (e->modifiers() & ~Qt::KeypadModifier) return -1;
+    switch (e->key()) {
+      case Qt::Key_Left: case Qt::Key_Up: return SB_LINELEFT;
+      case Qt::Key_Right: case Qt::Key_Down: return SB_LINERIGHT;
+      case Qt::Key_PageUp: return SB_PAGELEFT;
+      case Qt::Key_PageDown: return SB_PAGERIGHT;
+      case Qt::Key_Home: return SB_LEFT;
+      case Qt::Key_End: return SB_RIGHT;
+      default: return -1;
+    }
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    const int code = KeyCode(e);
+    if (code < 0) {
+      QWidget::keyPressEvent(e);
+      return;
+    }
+    e->accept();
+    Report(code, 0);
+  }
+  void keyReleaseEvent(QKeyEvent* e) override {
+    if (KeyCode(e) < 0) {
+      QWidget::keyReleaseEvent(e);
+      return;
+    }
+    e->accept();
+    if (!e->isAutoRepeat()) Report(SB_ENDSCROLL, 0);
+  }
+  // Tab leaves a bar for the first tab stop ("Turn On"), Shift+Tab for the last.
+  bool focusNextPrevChild(bool next) override {
+    QWidget* target = nullptr;
+    for (QObject* o : parentWidget()->children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w == nullptr || w == this || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || w->isHidden())
+        continue;
+      target = w;
+      if (next) break;
+    }
+    if (target == nullptr) return QScrollBar::focusNextPrevChild(next);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  void paintEvent(QPaintEvent* e) override {
+    QScrollBar::paintEvent(e);
+    if (!hasFocus()) return;
+    // A frame in the highlight colour: the style's own focus mark on a
+    // scroll bar is a faint tint, easy to miss.
+    QPainter painter(this);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(1, 1, -1, -1));
+  }
   void mousePressEvent(QMouseEvent* e) override {
     int before = actions_;
     QScrollBar::mousePressEvent(e);
@@ -219,8 +325,18 @@ class DialogScrollBar : public QScrollBar {
     return QStyle::sliderValueFromPosition(minimum(), maximum(), offset - len / 2, std::max(span, 0), opt.upsideDown);
   }
 
+  static QString NumberPart(const QString& text) {
+    qsizetype n = 0;
+    while (n < text.size() && (text[n].isDigit() || text[n] == QLatin1Char('.') || (n == 0 && text[n] == QLatin1Char('-'))))
+      ++n;
+    return text.left(n);
+  }
+
   Dialog& dialog_;
   HWND dlg_, self_;
+  QPointer<QLabel> readOut_;
+  int offset_ = 0;
+  double step_ = 1;
   int held_ = 0;
   bool programmatic_ = false;
   int actions_ = 0;
@@ -228,6 +344,40 @@ class DialogScrollBar : public QScrollBar {
   int lastTrack_ = 0;
   int wheel_ = 0;
 };
+
+// A bar as assistive technology sees it: its value is the read-out's, and
+// a value set from outside moves it through the scroll codes, as the mouse does.
+class BarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit BarAccessible(DialogScrollBar* bar) : QAccessibleWidget(bar, QAccessible::ScrollBar), bar_(bar) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return bar_->ValueText();
+    return QAccessibleWidget::text(t);
+  }
+  QVariant currentValue() const override { return bar_->Value(); }
+  void setCurrentValue(const QVariant& value) override {
+    bool ok = false;
+    const double v = value.toDouble(&ok);
+    if (ok) bar_->MoveTo(v);
+  }
+  QVariant maximumValue() const override { return static_cast<double>(bar_->maximum() + bar_->Offset()); }
+  QVariant minimumValue() const override { return static_cast<double>(bar_->minimum() + bar_->Offset()); }
+  QVariant minimumStepSize() const override { return bar_->Step(); }
+
+ private:
+  DialogScrollBar* bar_;
+};
+
+QAccessibleInterface* DialogAccessible(const QString&, QObject* object) {
+  if (auto* bar = dynamic_cast<DialogScrollBar*>(object)) return new BarAccessible(bar);
+  if (auto* top = dynamic_cast<DialogWidget*>(object)) return new QAccessibleWidget(top, QAccessible::Dialog);
+  return nullptr;
+}
 
 QFont DialogFont(const DialogTemplate& tmpl) {
   if (!(tmpl.style & DS_SETFONT) || tmpl.fontName.empty()) return QApplication::font();
@@ -261,6 +411,7 @@ namespace {
 constexpr qsizetype kBoxWordChars = 60;
 constexpr qsizetype kBoxLineChars = 400;
 constexpr int kBoxLines = 12;
+constexpr qsizetype kBoxWrapChars = 64;  // a line of the detail; a whole word always fits
 }  // namespace
 
 QString ShownInBox(std::string_view bytes) {
@@ -308,7 +459,49 @@ QString ShownInBox(std::string_view bytes) {
   return shown;
 }
 
+QString WrappedForBox(const QString& text, qsizetype width) {
+  QString out;
+  const QStringList paragraphs = text.split(u'\n');
+  for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+    if (p > 0) out += u'\n';
+    // The pieces between spaces where a line may break: not inside a quoted
+    // command or a bracket that closes within a line (a stray quote holds nothing).
+    const QString& para = paragraphs[p];
+    QStringList units;
+    QString unit;
+    qsizetype heldTo = -1;  // no break up to this index
+    for (qsizetype i = 0; i < para.size(); ++i) {
+      const QChar c = para[i];
+      if (i > heldTo && (c == u'"' || c == u'(')) {
+        const qsizetype close = para.indexOf(c == u'"' ? u'"' : u')', i + 1);
+        if (close > i && close - i < width) heldTo = close;
+      }
+      if (c == u' ' && i > heldTo) {
+        units << unit;
+        unit.clear();
+        continue;
+      }
+      unit += c;
+    }
+    units << unit;
+    qsizetype lineChars = 0;
+    for (qsizetype i = 0; i < units.size(); ++i) {
+      if (i > 0 && lineChars > 0 && lineChars + 1 + units[i].size() > width) {
+        out += u'\n';
+        lineChars = 0;
+      } else if (i > 0) {
+        out += u' ';
+        ++lineChars;
+      }
+      out += units[i];
+      lineChars += units[i].size();
+    }
+  }
+  return out;
+}
+
 QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
+  QAccessible::installFactory(DialogAccessible);  // once per process: Qt keeps one of each
   barStyle_.reset(QStyleFactory::create(QStringLiteral("Fusion")));
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ >= 0) {
@@ -394,6 +587,7 @@ HWND QtDialog::CreateDialogWindow(const DialogTemplate& tmpl) {
   w.baseX = baseX;
   w.baseY = baseY;
   for (const ControlTemplate& c : tmpl.controls) CreateControl(dlg, widget, c, baseX, baseY);
+  for (const ControlAccess& a : tmpl.access) Describe(dlg, widget, a);
   return dlg;
 }
 
@@ -461,6 +655,30 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
   w.widget = widget;
 }
 
+void QtDialog::Describe(HWND dialog, QWidget* top, const ControlAccess& a) {
+  const HWND self = GetDlgItem(dialog, a.id);
+  QWidget* widget = Widget(self);
+  if (widget == nullptr) return;
+  widget->setAccessibleName(FromBytes(a.name));
+  if (auto* bar = dynamic_cast<DialogScrollBar*>(widget)) {
+    bar->setFocusPolicy(Qt::ClickFocus);  // a click or its letter, never Tab
+    const HWND readOut = GetDlgItem(dialog, a.readOutId);
+    if (auto* label = qobject_cast<QLabel*>(Widget(readOut))) {
+      bar->SetReadOut(label, a.readOutOffset, a.valueStep);
+      label->setBuddy(bar);  // the labelled-by and label-for relations
+      windows_[readOut].readOutOf = self;
+    }
+  }
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.mnemonic)));
+  if (letter >= 'A' && letter <= 'Z') {
+    auto* shortcut = new QShortcut(QKeySequence(QKeyCombination(Qt::AltModifier, static_cast<Qt::Key>(Qt::Key_A + (letter - 'A')))), top);
+    QPointer<QWidget> target = widget;
+    QObject::connect(shortcut, &QShortcut::activated, widget, [target] {
+      if (target && target->isEnabled() && target->isVisible()) target->setFocus(Qt::ShortcutFocusReason);
+    });
+  }
+}
+
 bool QtDialog::SetWindowText(HWND wnd, std::string_view text) {
   Window* w = Find(wnd);
   if (w == nullptr) return false;
@@ -473,6 +691,11 @@ bool QtDialog::SetWindowText(HWND wnd, std::string_view text) {
     button->setText(s);
   } else if (auto* label = qobject_cast<QLabel*>(w->widget.data())) {
     label->setText(s);
+    QWidget* bar = w->readOutOf != 0 ? Widget(w->readOutOf) : nullptr;
+    if (bar != nullptr) {  // Qt passes it on only while assistive technology listens
+      QAccessibleValueChangeEvent changed(bar, dynamic_cast<DialogScrollBar*>(bar)->Value());
+      QAccessible::updateAccessibility(&changed);
+    }
   }
   return true;
 }
@@ -701,28 +924,44 @@ void QtDialog::ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now) {
   it->second->start(static_cast<int>(std::min<Nanoseconds>((left + 999999) / 1000000, USER_TIMER_MAXIMUM)));
 }
 
-void QtDialog::OnTick(HWND wnd, std::uintptr_t id) {
+void QtDialog::OnTick(HWND wnd, std::uintptr_t fired) {
   Window* w = FindDialog(wnd);
   if (w == nullptr) return;
-  const std::optional<Nanoseconds> due = w->schedule.NextTickOf(id);
-  if (!due) return;
+  const std::optional<Nanoseconds> firedDue = w->schedule.NextTickOf(fired);
+  if (!firedDue) return;
+  if (*firedDue > MonotonicNow()) {  // a firing left over from before the timer was set again
+    ArmTimer(*w, fired, MonotonicNow());
+    return;
+  }
+  // Whichever QTimer the event loop fires first, the ticks due by this one's
+  // moment go in the window's one order: earliest first, at one moment by id.
+  for (;;) {
+    w = FindDialog(wnd);
+    if (w == nullptr) return;
+    const std::optional<Due> next = w->schedule.Next();
+    if (!next || next->at > *firedDue) break;
+    HandleTick(wnd, static_cast<std::uintptr_t>(next->source), next->at);
+  }
+  if (holding_) DrainPosted();  // the tick may be what the head waited for
+}
+
+void QtDialog::HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due) {
   // The wake-up for posts and the timer may come in either order once both
   // are late: what is due by the tick's moment goes first.
-  DeliverDueBy(*due);
-  w = FindDialog(wnd);
+  DeliverDueBy(due);
+  Window* w = FindDialog(wnd);
   // Ended, killed or set afresh meanwhile: this tick is no longer due.
   if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
   const Nanoseconds now = MonotonicNow();
   // A tick a little late is followed at once by the ones it ran past, each
   // in its place among the returns, so the units keep their lengths; after
   // a longer stall the ticks gone by are merged into this one.
-  const Nanoseconds moment = now - *due > kCatchUp ? now : *due;
+  const Nanoseconds moment = now - due > kCatchUp ? now : due;
   w->schedule.Ticked(id, moment);
   ArmTimer(*w, id, now);
   const std::optional<Nanoseconds> outer = std::exchange(tickMoment_, moment);
   SendMessage(wnd, WM_TIMER, id, 0);
   tickMoment_ = outer;
-  if (holding_) DrainPosted();  // the tick may be what the head waited for
 }
 
 std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
@@ -773,8 +1012,9 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
   if (!detail.empty()) {
     // Rich text only for the smaller type; the detail itself (device paths
     // the user typed) is escaped so it shows as written.
-    box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre-wrap\">") +
-                           ShownInBox(detail).toHtmlEscaped() + QStringLiteral("</p>"));
+    // Wrapped here, at spaces outside commands and paths, and shown as wrapped.
+    box.setInformativeText(QStringLiteral("<p style=\"font-size:small; white-space:pre\">") +
+                           WrappedForBox(ShownInBox(detail), kBoxWrapChars).toHtmlEscaped() + QStringLiteral("</p>"));
     // Wide enough that a device path and its reason read as sentences.
     box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
   }

@@ -36,6 +36,11 @@ int MulDiv(int number, int numerator, int denominator);
 // lines past a dozen are cut, each cut marked with an ellipsis.
 QString ShownInBox(std::string_view bytes);
 
+// `text` with its lines broken at spaces to `width` characters at most: never
+// inside a quoted command, a bracket or a word (so a path or a word longer
+// than a line stands on a line of its own).
+QString WrappedForBox(const QString& text, qsizetype width);
+
 class QtDialog : public Dialog {
  public:
   static constexpr std::size_t kQueueCapacity = 4096;
@@ -97,6 +102,7 @@ class QtDialog : public Dialog {
     int id = 0;
     ControlClass cls = ControlClass::Static;
     std::string text;  // the bytes as set, so that reading gives them back unchanged
+    HWND readOutOf = 0;  // a static: the bar whose value it reads out
     QPointer<QWidget> widget;
     // Dialog windows only.
     std::shared_ptr<DialogHandler> handler;
@@ -119,6 +125,8 @@ class QtDialog : public Dialog {
   const Window* Find(HWND wnd) const;
   Window* FindDialog(HWND wnd);
   void CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY);
+  // Names, focus, mnemonic and read-out of one control, for the keyboard and assistive technology.
+  void Describe(HWND dialog, QWidget* top, const ControlAccess& a);
   bool Post(const Posted& p);
   void Wake();
   void OnWake();
@@ -128,7 +136,8 @@ class QtDialog : public Dialog {
   bool MustWait(const Posted& p, Nanoseconds& deadline);
   // Handles the posts at the head of the ring that are due by `moment`.
   void DeliverDueBy(Nanoseconds moment);
-  void OnTick(HWND wnd, std::uintptr_t id);
+  void OnTick(HWND wnd, std::uintptr_t fired);
+  void HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due);
   void ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now);
 
   std::map<HWND, Window> windows_;

@@ -22,9 +22,6 @@
 namespace sonvex {
 namespace {
 
-constexpr const char* kHowToName =
-    "Set ComportNumber in sonvex_prefs.set to a number n from 1 for /dev/ttyS(n-1) "
-    "(1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
 constexpr const char* kHowToNameRadio =
     "Give the radio's port as in hamlib:MODEL:/dev/ttyUSB0, or a link such as "
     "/dev/serial/by-id/..., which names the same radio after every plug-in.";
@@ -43,6 +40,19 @@ std::string Printable(std::string_view s) {
     }
   }
   return out;
+}
+
+// How to name a port, with the settings file where this run keeps it: the
+// working folder (from the menu ~/.config/sonvex), not made until Sonvex ends.
+std::string HowToName() {
+  std::string file = "sonvex_prefs.set in the current folder";
+  if (char* here = ::getcwd(nullptr, 0)) {
+    file = Printable(here) + (std::string_view(here) == "/" ? "" : "/") + "sonvex_prefs.set";
+    std::free(here);
+  }
+  return "Set ComportNumber in " + file +
+         " (written when Sonvex closes: edit it while Sonvex is not running) to a number n from 1 for "
+         "/dev/ttyS(n-1) (1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
 }
 
 std::string GroupName(gid_t gid) {
@@ -81,7 +91,7 @@ std::string Refusal(int fd, const std::string& path) {
     what = " is a terminal without modem control lines (DTR, RTS), such as a pseudo-terminal"
            " or a console (" + std::string(std::strerror(errno)) + ").";
   }
-  return Printable(path) + what + "\n" + kHowToName;
+  return Printable(path) + what + "\n" + HowToName();
 }
 
 int ModemBit(ModemLine line) { return line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS; }
@@ -281,9 +291,9 @@ std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLoc
       case ENOENT:
       case ENOTDIR:
       case ENAMETOOLONG:
-      case ELOOP: more = std::string("There is no such device.\n") + kHowToName; break;
+      case ELOOP: more = std::string("There is no such device.\n") + HowToName(); break;
       case EISDIR:
-        more = Printable(path) + " is a directory, not a serial port.\n" + kHowToName;
+        more = Printable(path) + " is a directory, not a serial port.\n" + HowToName();
         break;
       case ENXIO:
       case ENODEV:
@@ -318,7 +328,7 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
   if (::stat(resolved.c_str(), &st) != 0) return DescribeOpenFailure(path, errno);
   if (!S_ISCHR(st.st_mode)) {
     return shown + " is " + NodeKind(st.st_mode) + ", not a serial port. It was not opened.\n" +
-           kHowToName;
+           HowToName();
   }
   const std::optional<std::string> list = ReadSmallFile(terminalDrivers_, 1 << 20);
   if (!list) {
@@ -332,13 +342,13 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
   std::snprintf(numbers, sizeof numbers, "(device %u:%u)", ::major(st.st_rdev), ::minor(st.st_rdev));
   if (driver == nullptr) {
     return shown + " " + numbers + " is a device of no terminal driver, not a serial port. " +
-           "It was not opened.\n" + kHowToName;
+           "It was not opened.\n" + HowToName();
   }
   // /dev/tty, /dev/console and /dev/ptmx stand for other terminals or make
   // new ones; a pseudo-terminal's master side is no port either.
   if (driver->type.starts_with("system") || driver->type == "pty:master") {
     return shown + " " + numbers + " is the terminal " + driver->name +
-           ", which is not a port of its own. It was not opened.\n" + kHowToName;
+           ", which is not a port of its own. It was not opened.\n" + HowToName();
   }
   return {};
 }
@@ -427,7 +437,7 @@ void TermiosSerial::RemoveLockFiles(const std::vector<std::string>& files) {
 HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   const std::optional<std::string> path = SerialDevicePath(name);
   if (!path) {
-    lastError_ = "\"" + Printable(name) + "\" names no serial port.\n" + kHowToName;
+    lastError_ = "\"" + Printable(name) + "\" names no serial port.\n" + HowToName();
     return INVALID_HANDLE_VALUE;
   }
   // Links such as /dev/serial/by-id/... are followed here once, and the
@@ -507,8 +517,8 @@ std::string TermiosSerial::CheckPortPath(const std::string& path) {
       why = DescribeOpenFailure(path, errno);
   }
   // The advice is for the radio's value, not for a port number.
-  if (const std::size_t at = why.find(kHowToName); at != std::string::npos)
-    why.replace(at, std::strlen(kHowToName), kHowToNameRadio);
+  const std::string howTo = HowToName();
+  if (const std::size_t at = why.find(howTo); at != std::string::npos) why.replace(at, howTo.size(), kHowToNameRadio);
   return why;
 }
 

@@ -24,6 +24,10 @@ DialogTemplate ControlWindowTemplate() {
           {IDC_AMPLITUDE_LABEL, ControlClass::Static, "", 47, 64, 37, 12,
            child | SS_LEFT | SS_SUNKEN | SS_CENTERIMAGE},
           {IDC_CWID, ControlClass::Button, "cwid", 150, 64, 50, 14, child | WS_TABSTOP | BS_AUTOCHECKBOX},
+      },
+      {
+          {IDC_FREQUENCY, "Frequency", 'F', IDC_FREQUENCY_LABEL, 0, 0.1},
+          {IDC_AMPLITUDE, "Amplitude", 'A', IDC_AMPLITUDE_LABEL, -100, 0.1},
       }};
 }
 

@@ -122,6 +122,31 @@ stop_capture() {
   CAPTURE_PID=""
 }
 
+# keyed_runs SECONDS: the tone on, "cwid" ticked for SECONDS, then Escape;
+# sets RUNS to the captured runs as audio_check keyed gives them.
+RUNS=""
+keyed_runs() {
+  start_capture
+  turn_on
+  sleep 3   # the null sink may drop up to 2 s of a new stream: key after that
+  press "$win" Tab space   # focus to "cwid" and tick it
+  sleep "$1"
+  press "$win" Escape
+  wait_exit
+  stop_capture
+  RUNS="$("$AUDIO_CHECK" keyed "$WORK/capture.raw")" || fail "the captured sound is not carrier and mark buffers"
+}
+
+# Waits until the capture holds sound: a busy null sink starts a new stream
+# seconds late, and the carrier must be heard before a change.
+wait_sound() {
+  for _ in $(seq 200); do
+    [ -n "$(tail -c 4410 "$WORK/capture.raw" 2>/dev/null | tr -d '\0' | head -c 1)" ] && return 0
+    sleep 0.05
+  done
+  fail "no sound was captured within 10 s of Turn On"
+}
+
 # Waits for sonvex to end; fails unless it exits with code 0.
 wait_exit() {
   local rc=0

@@ -2,16 +2,8 @@
 # first units of "nocall" (N = dash dot), restarting every second.
 . "$(dirname "$0")/lib.sh"
 
-start_capture
-turn_on
-sleep 3   # the null sink may drop up to 2 s of a new stream: key after that
-press "$win" Tab space   # focus to "cwid" and tick it
-sleep 3.5
-press "$win" Escape
-wait_exit
-stop_capture
-
-runs="$("$AUDIO_CHECK" keyed "$WORK/capture.raw")" || fail "the captured sound is not carrier and mark buffers"
+keyed_runs 3.5
+runs="$RUNS"
 echo "$runs" | tr '\n' ' '; echo
 # Expected after the click: carrier, then per second M300 C100 M100 C200 M200 C100.
 near() { local got="$1" want="$2"; [ "$got" -ge $((want - 20)) ] && [ "$got" -le $((want + 20)) ]; }

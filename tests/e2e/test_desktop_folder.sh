@@ -1,12 +1,15 @@
 # Started from the menu (--desktop), the settings file lives in
 # $XDG_CONFIG_HOME/sonvex, or ~/.config/sonvex; the folder is made when
 # missing, a file already there is read and written back, and the folder
-# the program was started in gets nothing.
+# the program was started in gets nothing. The first-start box names the
+# file's full path, on one line of its own text.
 . "$(dirname "$0")/lib.sh"
 
 # run_desktop VAR=VALUE...: one run with --desktop under that environment.
 run_desktop() {
-  env -u XDG_CONFIG_HOME "$@" "$SONVEX" --desktop >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  : >"$WORK/box.log"
+  env -u XDG_CONFIG_HOME SONVEX_BOX_LOG="$WORK/box.log" LD_PRELOAD="$BOX_PRELOAD" "$@" "$SONVEX" --desktop \
+    >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
   SONVEX_PID=$!
   dismiss_comport_box
   press "$(wait_window '^Sonvex$')" Escape
@@ -20,6 +23,9 @@ file="$WORK/home/.config/sonvex/sonvex_prefs.set"
 [ "$(stat -c %s "$file")" -eq 352 ] || fail "the new settings file is $(stat -c %s "$file") bytes"
 [ "$(stat -c %a "$WORK/home/.config")" = 700 ] || fail "~/.config was made with mode $(stat -c %a "$WORK/home/.config")"
 [ ! -e "$WORK/sonvex_prefs.set" ] || fail "a settings file was written in the starting folder"
+detail="$(sed 's/<[^>]*>//g; s/&quot;/"/g' "$WORK/box.log" | tr '\n' ' ')"  # lines broken only at spaces
+grep -qF "Set ComportNumber in $file (written" <<<"$detail" ||
+  fail "the box does not name the settings file $file whole: $detail"
 
 # XDG_CONFIG_HOME, with a file of our own there: read, and written back as read.
 mkdir -p "$WORK/config/sonvex"

@@ -9,16 +9,6 @@ STEP_CHECK="$(dirname "$AUDIO_CHECK")/step_check"
 read -r _ _ bx by bw bh < <("$PROBE" 2>"$WORK/probe.err" | grep '^control 1 1000 ' | cut -d' ' -f2-)
 [ -n "${bh:-}" ] || fail "the layout probe gave no frequency bar: $(tail -3 "$WORK/probe.err")"
 
-# Waits until the capture holds sound: a busy null sink starts a new stream
-# seconds late, and the carrier must be heard before the click.
-wait_sound() {
-  for _ in $(seq 200); do
-    [ -n "$(tail -c 4410 "$WORK/capture.raw" 2>/dev/null | tr -d '\0' | head -c 1)" ] && return 0
-    sleep 0.05
-  done
-  fail "no sound was captured within 10 s of Turn On"
-}
-
 start_capture
 turn_on
 wait_sound

@@ -17,7 +17,7 @@ for flag in --help -h; do
   [ "$rc" -eq 0 ] || fail "$flag exits with $rc; stderr: $err"
   [ -z "$err" ] || fail "$flag writes to stderr: $err"
   for want in "Usage: sonvex" "--desktop" "--version" "sonvex_prefs.set" "current folder" \
-              "XDG_CONFIG_HOME/sonvex" ".config/sonvex" "Exit status" "  0  " "  1  " "  2  " "  128+n  "; do
+              "XDG_CONFIG_HOME/sonvex" ".config/sonvex" "-style" "--style=" "-platform" "Exit status" "  0  " "  1  " "  2  " "  128+n  "; do
     grep -qF -- "$want" "$WORK/out" || fail "$flag does not mention '$want'"
   done
   [ "$(wc -L <"$WORK/out")" -le 80 ] || fail "$flag has lines wider than 80 columns"
@@ -41,7 +41,9 @@ while IFS='|' read -r args named; do
 done <<'CASES'
 --bogus|--bogus
 -x|-x
--platform offscreen|-platform
+-platform|-platform
+-style|-style
+-platform=offscreen|-platform=offscreen
 --help --bogus|--bogus
 --desktop extra|extra
 |''

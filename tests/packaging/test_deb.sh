@@ -1,7 +1,7 @@
 # cpack -G DEB: the listed files, stripped programs, compressed manuals, no
 # maintainer scripts, dependencies that are exactly the packages of the
-# libraries the programs link, Hamlib's among them (and one recommendation,
-# one suggestion), no lintian error.
+# libraries the programs link, Hamlib's and the sound server's among them
+# (and its recommendations and one suggestion), no lintian error.
 #   test_deb.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
@@ -58,8 +58,12 @@ fi
 grep -q '^libhamlib[0-9]' "$WORK/depends" || fail "no Hamlib library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
 grep -q '^libpulse0$' "$WORK/depends" || fail "no sound server client library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
 grep -q 'portaudio' "$WORK/depends" && fail "PortAudio is still in Depends"
-# Beyond them only Hamlib's tools (rigctld, rigctl), as a suggestion.
-[ -z "$(dpkg-deb -f "$deb" Recommends)" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+# Beyond them: Qt's Wayland plugin and its SVG icon engine, and Hamlib's
+# tools (rigctld, rigctl) as a suggestion.
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for p in qt6-wayland libqt6svg6; do
+  grep -qE "(^|, )$p(,|$)" <<<"$recommends" || fail "Recommends does not name $p: $recommends"
+done
 [ "$(dpkg-deb -f "$deb" Suggests)" = libhamlib-utils ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 for field in Pre-Depends Conflicts Breaks Provides; do
   [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "unexpected $field: $(dpkg-deb -f "$deb" "$field")"

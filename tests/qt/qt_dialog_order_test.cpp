@@ -99,6 +99,36 @@ TEST_F(QtDialogOrderTest, AtTheTicksOwnMomentTheReturnComesFirst) {
   EXPECT_GE(Find(MM_WOM_DONE, 1)->at, tick);
 }
 
+TEST_F(QtDialogOrderTest, TicksDueAtOneMomentGoByIdWhicheverQTimerFiresFirst) {
+  // The keyer's two timers set in one tick fall due together; the interval
+  // tick (0) restarts the element timer (1), so the element tick due at that
+  // moment is not handled at all. Timer 0's QTimer is made to fire late.
+  dialog.SetTimer(wnd, 5, 50);
+  Nanoseconds together = 0;
+  std::vector<Nanoseconds> elementDue;
+  react = [&](HWND h, UINT m, WPARAM w, LPARAM) {
+    if (m != WM_TIMER) return;
+    if (w == 5) {
+      dialog.KillTimer(h, 5);
+      dialog.SetTimer(h, 1, 100);
+      dialog.SetTimer(h, 0, 100);
+      together = dialog.NextTick(h, 0).value_or(0);
+      EXPECT_EQ(dialog.NextTick(h, 1), together);
+      dialog.Timer(h, 0)->start(300);
+    } else if (w == 0) {
+      dialog.KillTimer(h, 0);
+      dialog.SetTimer(h, 1, 100);
+    } else if (w == 1) {
+      elementDue.push_back(MonotonicNow());
+      dialog.KillTimer(h, 1);
+    }
+  };
+  ASSERT_TRUE(WaitFor(3));
+  EXPECT_EQ(Seq(), (Handled{{WM_TIMER, 5}, {WM_TIMER, 0}, {WM_TIMER, 1}}));
+  ASSERT_EQ(elementDue.size(), 1u);
+  EXPECT_GE(elementDue[0], together + 100 * kMs) << "the element tick due with the interval tick was handled";
+}
+
 TEST_F(QtDialogOrderTest, ATickThatSetsATimerAgainDecidesAfresh) {
   // Timer 0's tick starts timer 1, whose first tick is still before the
   // return's moment: the return waits for that one too.

@@ -219,7 +219,7 @@ TEST_F(QtDialogTest, ControlsAreCreatedInTemplateOrderWithPixelGeometry) {
       case ControlClass::ScrollBar:
         ASSERT_NE(qobject_cast<QScrollBar*>(child), nullptr);
         EXPECT_EQ(qobject_cast<QScrollBar*>(child)->orientation(), Qt::Horizontal);
-        EXPECT_EQ(child->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(child->focusPolicy(), Qt::ClickFocus);  // a click or its Alt letter, never Tab
         break;
       case ControlClass::Static:
         ASSERT_NE(qobject_cast<QLabel*>(child), nullptr);
@@ -301,7 +301,7 @@ TEST_F(QtDialogTest, ProductionWindowMatchesTheLayoutTableInPixels) {
         auto* bar = qobject_cast<QScrollBar*>(w);
         ASSERT_NE(bar, nullptr);
         EXPECT_EQ(bar->orientation(), Qt::Horizontal);
-        EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(w->focusPolicy(), Qt::ClickFocus);
         break;
       }
       case Label:
@@ -901,6 +901,28 @@ TEST(ShownInBoxTest, LongWordsLinesAndLineCountsAreCutWithAnEllipsis) {
   for (const Case& c : cases) EXPECT_EQ(ShownInBox(c.in), c.out) << c.in.substr(0, 80);
 }
 
+TEST(WrappedForBoxTest, BreaksAtSpacesOutsideCommandsBracketsAndWords) {
+  struct Case {
+    QString in;
+    qsizetype width;
+    QString out;
+  } cases[] = {
+      {QStringLiteral("short text"), 64, QStringLiteral("short text")},
+      {QStringLiteral("one two three four"), 9, QStringLiteral("one two\nthree\nfour")},
+      {QStringLiteral("for /dev/ttyS(n-1) (1 is /dev/ttyS0), or"), 20,
+       QStringLiteral("for /dev/ttyS(n-1)\n(1 is /dev/ttyS0),\nor")},
+      {QStringLiteral("example with \"pulseaudio --start\", then press"), 20,
+       QStringLiteral("example with\n\"pulseaudio --start\",\nthen press")},
+      {QStringLiteral("a\nb c d"), 3, QStringLiteral("a\nb c\nd")},
+      // A stray quote, or one that closes beyond a line, holds nothing together.
+      {QStringLiteral("\"COM a b c d e f g h"), 8, QStringLiteral("\"COM a b\nc d e f\ng h")},
+      {QStringLiteral("\"a b c d e f\" g"), 8, QStringLiteral("\"a b c d\ne f\" g")},
+      {QStringLiteral("x (a b) \"c d\" y"), 5, QStringLiteral("x\n(a b)\n\"c d\"\ny")},
+      {QStringLiteral("averyveryverylongword x"), 5, QStringLiteral("averyveryverylongword\nx")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WrappedForBox(c.in, c.width), c.out) << c.in.toStdString();
+}
+
 // A megabyte of name in a box: what the box holds is short and ends with the
 // ellipsis, so the box lays out at once.
 TEST_F(QtDialogTest, MessageBoxShowsLongNamesCut) {
@@ -911,7 +933,7 @@ TEST_F(QtDialogTest, MessageBoxShowsLongNamesCut) {
       text = box->text();
       QTextDocument doc;
       doc.setHtml(box->informativeText());
-      detail = doc.toPlainText();
+      detail = doc.toPlainText().replace(u'\n', u' ');  // as wrapped for the box
       box->button(QMessageBox::Ok)->click();
     }
   });

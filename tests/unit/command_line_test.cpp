@@ -39,6 +39,68 @@ TEST(CommandLine, ReadsEachArgument) {
   }
 }
 
+TEST(CommandLine, QtsOwnOptionsGoToQtWithTheirValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> qt;
+    bool platform;
+    std::string unknown, missing;
+  };
+  const Case cases[] = {
+      {{"-style", "Fusion"}, {"-style", "Fusion"}, false, "", ""},
+      {{"--style=fusion"}, {"--style=fusion"}, false, "", ""},
+      {{"-style=fusion", "--desktop"}, {"-style=fusion"}, false, "", ""},
+      {{"-platform", "offscreen"}, {"-platform", "offscreen"}, true, "", ""},
+      {{"--platform", "xcb"}, {"--platform", "xcb"}, true, "", ""},
+      {{"-display", ":3", "-reverse"}, {"-display", ":3", "-reverse"}, true, "", ""},
+      {{"-stylesheet", "a.qss", "-qwindowtitle", "T"}, {"-stylesheet", "a.qss", "-qwindowtitle", "T"}, false, "", ""},
+      {{"-qmljsdebugger=port:1234"}, {"-qmljsdebugger=port:1234"}, false, "", ""},
+      {{"-style"}, {}, false, "", "-style"},  // the value is missing
+      {{"-platform=offscreen"}, {}, false, "-platform=offscreen", ""},  // not a form Qt takes
+      {{"-stylish"}, {}, false, "-stylish", ""},
+      {{"style", "Fusion"}, {}, false, "style", ""},
+      {{"-style", "Fusion", "--bogus"}, {"-style", "Fusion"}, false, "--bogus", ""},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(line.qtArgs, c.qt) << shown;
+    EXPECT_EQ(line.qtPlatform, c.platform) << shown;
+    EXPECT_EQ(line.unknown, c.unknown) << shown;
+    EXPECT_EQ(line.missingValue, c.missing) << shown;
+  }
+}
+
+TEST(CommandLine, ADisplayWithoutItsPluginIsReportedOrLeftForX11) {
+  struct Case {
+    StartEnvironment env;
+    std::vector<std::string> args;
+    bool error, useX11;
+  };
+  const Case cases[] = {
+      {{}, {}, true, false},
+      {{.display = ":0"}, {}, false, false},
+      {{.waylandDisplay = "wayland-0"}, {}, false, false},
+      {{.waylandDisplay = "wayland-0", .waylandPlugin = false}, {}, true, false},
+      {{.display = ":0", .waylandDisplay = "wayland-0", .waylandPlugin = false}, {}, false, true},
+      {{.display = ":0", .waylandPlugin = false}, {}, false, false},
+      // A platform the user chose is Qt's to report on.
+      {{.waylandDisplay = "wayland-0", .qtPlatform = "wayland", .waylandPlugin = false}, {}, false, false},
+      {{.waylandPlugin = false}, {"-platform", "offscreen"}, false, false},
+      {{}, {"-display", ":5"}, false, false},
+  };
+  for (const Case& c : cases) {
+    const DisplayChoice choice = ChooseDisplay(c.env, ParseCommandLine(c.args));
+    const std::string shown = c.env.display + " | " + c.env.waylandDisplay + " | " + c.env.qtPlatform + " | " +
+                              std::to_string(c.env.waylandPlugin) + " | " + ::testing::PrintToString(c.args);
+    EXPECT_EQ(!choice.error.empty(), c.error) << shown << ": " << choice.error;
+    EXPECT_EQ(choice.useX11, c.useX11) << shown;
+  }
+  const DisplayChoice missing = ChooseDisplay({.waylandDisplay = "wayland-0", .waylandPlugin = false}, {});
+  EXPECT_NE(missing.error.find("qt6-wayland"), std::string::npos) << missing.error;
+  EXPECT_EQ(missing.error.find('\n'), std::string::npos);
+}
+
 TEST(CommandLine, DisplayFromAnyOfThreeVariables) {
   EXPECT_FALSE(HasDisplay({}));
   EXPECT_TRUE(HasDisplay({.display = ":0"}));

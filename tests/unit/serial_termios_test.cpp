@@ -21,6 +21,7 @@
 
 #include "platform/termios_serial.h"
 #include "serial_test_support.h"
+#include "unit/posix_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -229,6 +230,17 @@ TEST_F(TermiosSerialTest, NameThatNamesNoDeviceFailsAndSaysHowToNameOne) {
   }
   EXPECT_EQ(serial_.CreateFileA("COM\x02"), INVALID_HANDLE_VALUE);
   EXPECT_THAT(serial_.LastOpenError(), HasSubstr("\"COM\\x02\""));
+}
+
+TEST_F(TermiosSerialTest, HowToNameOneGivesTheSettingsFilesFullPath) {
+  testing::TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  testing::WorkingDirectory here(folder.path());
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(serial_.CreateFileA("COM0"), INVALID_HANDLE_VALUE);
+  EXPECT_THAT(serial_.LastOpenError(),
+              AllOf(HasSubstr("Set ComportNumber in " + folder.path() + "/sonvex_prefs.set (written when Sonvex "
+                              "closes: edit it while Sonvex is not running)")));
 }
 
 // A pseudo-terminal opens but has no modem lines: refused by its type, with
