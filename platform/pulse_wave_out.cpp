@@ -62,7 +62,7 @@ struct PulseWaveOut::Callbacks {
   static void Write(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseWaveOut*>(user);
     if (s != self->stream_) return;
-    self->asked_ = true;
+    ++self->requests_;
     self->lastAsked_ = Clock::now();
     self->Pump();
   }
@@ -83,8 +83,10 @@ struct PulseWaveOut::Callbacks {
     auto* self = static_cast<PulseWaveOut*>(user);
     if (self->stream_ != nullptr && !self->lost_ && !self->queue_.Empty()) {
       // Sound waits, and the server has not asked for any: stopped or hung.
-      const auto since = Clock::now() - self->lastAsked_;
-      if (self->asked_ && since > kStallLimit) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
+      // A new stream may start playing some seconds late: its first fill is
+      // not yet a sign of life.
+      const auto limit = self->requests_ >= 2 ? kStallLimit : kStartLimit;
+      if (Clock::now() - self->lastAsked_ > limit) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
     }
     (void)api;
     if (self->stream_ != nullptr && !self->lost_) pa_context_rttime_restart(self->context_, e, pa_rtclock_now() + kWatchTick);
@@ -233,7 +235,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     window_ = callbackWindow;
     handle_ = 0;  // not open until ready
     lost_ = false;
-    asked_ = false;
+    requests_ = 0;
     fresh_ = true;
     clock_ = DacClock{};
   }
@@ -369,7 +371,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size)
   const MMRESULT r = queue_.Append(header);
   // The server asked for more than the queue held: give it the rest on
   // libpulse's thread, once for the whole batch of writes.
-  if (r == MMSYSERR_NOERROR && stream_ != nullptr && !lost_ && asked_ &&
+  if (r == MMSYSERR_NOERROR && stream_ != nullptr && !lost_ && requests_ > 0 &&
       pa_stream_get_state(stream_) == PA_STREAM_READY &&
       pa_stream_writable_size(stream_) >= std::size_t{kRequestFrames} * 2 && pump_ != nullptr)
     pa_threaded_mainloop_get_api(loop_)->defer_enable(pump_, 1);

@@ -47,6 +47,8 @@ class PulseWaveOut : public WaveOut {
   // A server that asks for nothing this long while the tone plays is gone
   // (stopped or hung): the stream is lost.
   static constexpr Clock::duration kStallLimit = std::chrono::seconds(1);
+  // The same before the server has asked for more than the first fill.
+  static constexpr Clock::duration kStartLimit = std::chrono::seconds(10);
 
   enum class Server { Connecting, Ready, Failed };
 
@@ -118,7 +120,7 @@ class PulseWaveOut : public WaveOut {
   DacClock clock_;
   bool fresh_ = true;       // the next moment starts the clock afresh
   bool lost_ = false;
-  bool asked_ = false;      // the server has asked for sound since the open
+  std::uint64_t requests_ = 0;  // the server's requests for sound since the open
   Clock::time_point lastAsked_{};
 
   std::atomic<std::uint64_t> underflows_{0};
