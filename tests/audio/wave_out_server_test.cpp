@@ -86,6 +86,7 @@ class Player {
     std::size_t timed = 0;
     double minStep = 1e9, maxStep = -1e9, sumStep = 0;
     double minLead = 1e9, maxLead = -1e9;
+    double minSteady = 1e9, maxSteady = -1e9;  // once the clock has settled (100 returns in)
     Nanoseconds last = kNoMoment;
     void Add(const Posted& p) {
       const double lead = static_cast<double>(p.dueAt - p.postedAt) / 1e6;
@@ -95,6 +96,10 @@ class Player {
         const double step = static_cast<double>(p.dueAt - last) / 1e6;
         minStep = std::min(minStep, step);
         maxStep = std::max(maxStep, step);
+        if (timed >= 100) {
+          minSteady = std::min(minSteady, step);
+          maxSteady = std::max(maxSteady, step);
+        }
         sumStep += step;
       }
       last = p.dueAt;
@@ -102,10 +107,11 @@ class Player {
     }
     double MeanStep() const { return timed > 1 ? sumStep / static_cast<double>(timed - 1) : 0; }
     std::string Text() const {
-      char text[200];
+      char text[256];
       std::snprintf(text, sizeof text,
-                    "%zu returns: due %.3f ms apart on average (%.3f to %.3f), %.1f to %.1f ms after their post",
-                    timed, MeanStep(), minStep, maxStep, minLead, maxLead);
+                    "%zu returns: due %.3f ms apart on average (%.3f to %.3f; %.3f to %.3f settled), %.1f to "
+                    "%.1f ms after their post",
+                    timed, MeanStep(), minStep, maxStep, minSteady, maxSteady, minLead, maxLead);
       return text;
     }
   };
@@ -245,8 +251,8 @@ PlayResult PlayAndListen(ServerFixture& f, MonitorCapture& capture, std::size_t 
   }
   // Steady play: the moments move on by the sound, one buffer at a time.
   EXPECT_NEAR(t.MeanStep(), kBufferMs, 0.05) << t.Text();
-  EXPECT_GT(t.minStep, kBufferMs - 1.5) << t.Text();
-  EXPECT_LT(t.maxStep, kBufferMs + 1.5) << t.Text();
+  EXPECT_GT(t.minSteady, kBufferMs - 1.0) << t.Text();
+  EXPECT_LT(t.maxSteady, kBufferMs + 1.0) << t.Text();
   if (offset < 0) {
     ADD_FAILURE() << "the sound written 300 ms in was never heard (" << heard.size() << " samples captured)";
     return result;
