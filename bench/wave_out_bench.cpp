@@ -1,12 +1,12 @@
-// The PortAudio wave-out's hot paths, without a sound server: the callback's
-// Render of one 64-frame buffer (with and without the finish moments the
-// returns carry), the DAC clock, and waveOutWrite. The device is opened
-// without a stream, so only the queue work is measured.
+// The wave-out's hot paths, without a sound server: the server's request
+// for one 64-frame buffer taken from the play queue (with and without the
+// moment, from the DAC clock, that its return carries), the DAC clock alone,
+// and waveOutWrite. Only the queue and clock work is measured.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-#include "platform/portaudio_wave_out.h"
+#include "bench/queue_wave_out.h"
 
 namespace sonvex {
 namespace {
@@ -33,7 +33,8 @@ class LastPoster : public MessagePoster {
 
 struct Rig {
   Rig() : samples(std::size_t{kHeaders} * kSamples, 1234), headers(kHeaders) {
-    out.OpenWithoutStream(&handle, 1);
+    const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    out.waveOutOpen(&handle, WAVE_MAPPER, &format, 1, 0, CALLBACK_WINDOW);
     for (int i = 0; i < kHeaders; ++i) {
       headers[i] = WAVEHDR{reinterpret_cast<std::uint8_t*>(&samples[std::size_t{kSamples} * i]), 2 * kSamples, 0, 0,
                            0, 1, nullptr, 0};
@@ -45,14 +46,15 @@ struct Rig {
   }
 
   LastPoster poster;
-  PortAudioWaveOut out{poster};
+  bench::QueueWaveOut out{poster};
   HWAVEOUT handle = 0;
   std::vector<std::int16_t> samples;
   std::vector<WAVEHDR> headers;
 };
 
-// One callback that finishes exactly one queued buffer; timed, with the
-// stream's DAC time, so that each return carries its finish moment.
+// One request that finishes exactly one queued buffer; timed, with the
+// stream's reported moment through the DAC clock, so that each return
+// carries the moment it is heard: the device's work per buffer.
 void RenderOneBuffer(benchmark::State& state, bool timed) {
   Rig rig;
   std::int16_t pcm[kSamples];
@@ -66,10 +68,10 @@ void RenderOneBuffer(benchmark::State& state, bool timed) {
       state.ResumeTiming();
     }
     if (timed) {
-      rig.out.Render(pcm, kSamples, dac);
+      rig.out.Play(pcm, kSamples, dac);
       dac += 2902494;
     } else {
-      rig.out.Render(pcm, kSamples);
+      rig.out.Play(pcm, kSamples);
     }
     benchmark::DoNotOptimize(pcm);
     --left;
@@ -82,7 +84,7 @@ BENCHMARK(BM_WaveOutRenderOneBuffer);
 void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) { RenderOneBuffer(state, true); }
 BENCHMARK(BM_WaveOutRenderOneBufferTimed);
 
-// The callback's smoothing of the reported DAC time.
+// The smoothing of the stream's reported moments.
 void BM_DacClockNext(benchmark::State& state) {
   DacClock clock;
   Nanoseconds reported = 1000000000;
@@ -95,7 +97,7 @@ void BM_DacClockNext(benchmark::State& state) {
 }
 BENCHMARK(BM_DacClockNext);
 
-// One callback that takes the end of one buffer and the start of the next.
+// One request that takes the end of one buffer and the start of the next.
 void BM_WaveOutRenderAcrossBuffers(benchmark::State& state) {
   Rig rig;
   std::int16_t pcm[kSamples];
@@ -105,30 +107,18 @@ void BM_WaveOutRenderAcrossBuffers(benchmark::State& state) {
       state.PauseTiming();
       rig.out.waveOutReset(rig.handle);
       rig.WriteAll();
-      rig.out.Render(pcm, kSamples / 2);
+      rig.out.Play(pcm, kSamples / 2);
       left = kHeaders - 1;
       state.ResumeTiming();
     }
-    rig.out.Render(pcm, kSamples);
+    rig.out.Play(pcm, kSamples);
     benchmark::DoNotOptimize(pcm);
     --left;
   }
 }
 BENCHMARK(BM_WaveOutRenderAcrossBuffers);
 
-// A callback with the queue run dry while playing: silence, and a gap counted.
-void BM_WaveOutRenderDry(benchmark::State& state) {
-  Rig rig;
-  std::int16_t pcm[kSamples];
-  rig.out.waveOutWrite(rig.handle, &rig.headers[0], WAVEHDR_SIZE);
-  rig.out.Render(pcm, kSamples);
-  for (auto _ : state) {
-    rig.out.Render(pcm, kSamples);
-    benchmark::DoNotOptimize(pcm);
-  }
-}
-BENCHMARK(BM_WaveOutRenderDry);
-
+// Queueing one buffer.
 void BM_WaveOutWrite(benchmark::State& state) {
   Rig rig;
   int next = 0;
@@ -144,17 +134,18 @@ void BM_WaveOutWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_WaveOutWrite);
 
-// The steady state: the callback returns a buffer and the window writes it back.
+// The steady state: a request returns a buffer and the window writes it back.
 void BM_WaveOutRenderAndRewrite(benchmark::State& state) {
   Rig rig;
   std::int16_t pcm[kSamples];
   for (int i = 0; i < 48; ++i) rig.out.waveOutWrite(rig.handle, &rig.headers[i], WAVEHDR_SIZE);
+  std::uint64_t shortFrames = 0;
   for (auto _ : state) {
-    rig.out.Render(pcm, kSamples);
+    shortFrames += kSamples - rig.out.Play(pcm, kSamples);
     rig.out.waveOutWrite(rig.handle, rig.poster.last, WAVEHDR_SIZE);
     benchmark::DoNotOptimize(pcm);
   }
-  state.counters["gap_frames"] = static_cast<double>(rig.out.UnderrunFrames());
+  state.counters["gap_frames"] = static_cast<double>(shortFrames);
 }
 BENCHMARK(BM_WaveOutRenderAndRewrite);
 

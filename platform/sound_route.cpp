@@ -91,10 +91,6 @@ bool AlsaDefines(const std::string& pcmName) {
   return snd_config_search(snd_config, ("pcm." + pcmName).c_str(), &node) >= 0;
 }
 
-bool PreferPulseDevice(const std::string& defaultType, bool pulseOffered) {
-  return pulseOffered && defaultType == "pipewire";
-}
-
 namespace {
 
 ServerSocket ProbeAll(const std::vector<std::string>& paths, bool unknown) {

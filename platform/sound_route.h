@@ -13,12 +13,6 @@ std::string AlsaDefaultType();
 // Whether ALSA defines a device of this name at all (installed plugins).
 bool AlsaDefines(const std::string& pcmName);
 
-// PipeWire's own ALSA plugin leaves PortAudio's stream thread spinning when
-// the server dies; the pulse plugin (to PulseAudio or PipeWire's pulse
-// server) ends the stream cleanly. So "pulse" is taken over a "default" that
-// is PipeWire's plugin whenever ALSA offers it; otherwise "default" stays.
-bool PreferPulseDevice(const std::string& defaultType, bool pulseOffered);
-
 // Whether a sound server listens on its socket: PipeWire's ($PIPEWIRE_REMOTE
 // under $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR) or PulseAudio's
 // ($PULSE_SERVER, or pulse/native under $PULSE_RUNTIME_PATH or

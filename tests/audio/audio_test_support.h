@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/dac_clock.h"
 #include "platform/dialog.h"
 #include "platform/win_types.h"
 
@@ -37,18 +39,33 @@ struct Posted {
   UINT msg;
   WPARAM wParam;
   LPARAM lParam;
-  Clock::time_point at;  // when it was posted (for a DONE: inside the callback)
+  Clock::time_point at;  // when it was posted (for a DONE: on the sound thread)
+  Nanoseconds postedAt;  // the same on CLOCK_MONOTONIC
+  Nanoseconds dueAt;     // the moment it falls due; kNoMoment for a plain post
   WAVEHDR* header() const { return reinterpret_cast<WAVEHDR*>(lParam); }
 };
 
-// Queues every message, from any thread, for the test thread to take.
+// Queues every message, from any thread, for the test thread to take at once
+// (a timed one too, with its moment kept), and counts ReleaseTimed calls.
 class QueuePoster : public MessagePoster {
  public:
   bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
+    return PostMessageAt(wnd, msg, wParam, lParam, kNoMoment);
+  }
+  bool PostMessageAt(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, Nanoseconds dueAt) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Posted{wnd, msg, wParam, lParam, Clock::now()});
+    queue_.push_back(Posted{wnd, msg, wParam, lParam, Clock::now(), MonotonicNow(), dueAt});
     ready_.notify_all();
     return true;
+  }
+  void ReleaseTimed(HWND wnd) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releases_.push_back(wnd);
+  }
+  // The windows ReleaseTimed was called for, since the last call.
+  std::vector<HWND> TakeReleases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(releases_, {});
   }
   std::optional<Posted> Next(Clock::duration timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -68,6 +85,7 @@ class QueuePoster : public MessagePoster {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Posted> queue_;
+  std::vector<HWND> releases_;
 };
 
 // Everything written to fd 2 while in scope.
@@ -181,15 +199,19 @@ inline bool ProcessAlive(pid_t pid) {
 class PulseDaemon {
  public:
   // Starts it in `dir` (a fresh temporary folder when empty).
-  explicit PulseDaemon(std::string dir = {}) : dir_(dir.empty() ? MakeTempDir() : std::move(dir)) {
-    if (dir_.empty()) return;
+  explicit PulseDaemon(std::string dir = {}) : dir_(dir.empty() ? MakeTempDir() : std::move(dir)) { Start(); }
+  // Starts it (again, after a Kill) in its folder, at the same address.
+  bool Start() {
+    pid_ = -1;
+    if (dir_.empty()) return false;
     const std::string pidFile = dir_ + "/started.pid";
     const int out = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t script = Spawn({"bash", PulseScript(), "start", dir_}, out);
     if (out >= 0) close(out);
-    if (script < 0 || WaitExit(script) != 0) return;
+    if (script < 0 || WaitExit(script) != 0) return false;
     std::ifstream in(pidFile);
     in >> pid_;
+    return pid_ > 0;
   }
   ~PulseDaemon() {
     if (dir_.empty()) return;

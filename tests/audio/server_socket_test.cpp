@@ -1,6 +1,7 @@
-// Whether a sound server listens, as the failure box's words depend on it:
-// "no sound server" only when no socket answers, never for a network server
-// that cannot be probed. No sound server is started here.
+// Whether a sound server listens, as the failure box's words and the choice
+// of route depend on it: "no sound server" only when no socket answers, never
+// for a network server that cannot be probed; the server's own API only where
+// a pulse socket answers. No sound server is started here.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,12 +37,15 @@ struct Case {
   const char* name;
   const char* pulse;     // what PULSE_SERVER names: "listening", "stale", "missing" or a literal address
   const char* pipewire;  // the PipeWire socket: "listening", "stale" or "missing"
-  ServerSocket expected;
+  ServerSocket expected;       // any server
+  ServerSocket expectedPulse;  // one that speaks the pulse protocol
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ServerSocketTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ServerSocketTest, TellsWhetherAnyServerListens) {
+TEST_P(ServerSocketTest, TellsWhetherAnyServerAndAPulseServerListen) {
   const Case& c = GetParam();
   const std::string dir = audio_test::MakeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -63,6 +67,8 @@ TEST_P(ServerSocketTest, TellsWhetherAnyServerListens) {
   setenv("PIPEWIRE_REMOTE", pipewirePath.c_str(), 1);
 
   EXPECT_EQ(ProbeServerSockets(), c.expected);
+  // PipeWire's own socket does not speak pulse: only a pulse socket counts.
+  EXPECT_EQ(ProbePulseSockets(), c.expectedPulse);
 
   for (const int fd : held)
     if (fd >= 0) close(fd);
@@ -71,12 +77,17 @@ TEST_P(ServerSocketTest, TellsWhetherAnyServerListens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, ServerSocketTest,
-    ::testing::Values(Case{"PulseListens", "listening", "missing", ServerSocket::Listening},
-                      Case{"PipeWireListens", "missing", "listening", ServerSocket::Listening},
-                      Case{"BothStale", "stale", "stale", ServerSocket::NoneListening},
-                      Case{"NoneThere", "missing", "missing", ServerSocket::NoneListening},
-                      Case{"NetworkServer", "tcp:192.0.2.1:4713", "missing", ServerSocket::Unknown},
-                      Case{"NetworkServerButPipeWireListens", "tcp:192.0.2.1", "listening", ServerSocket::Listening}),
+    ::testing::Values(
+        Case{"PulseListens", "listening", "missing", ServerSocket::Listening, ServerSocket::Listening},
+        Case{"PipeWireListens", "missing", "listening", ServerSocket::Listening, ServerSocket::NoneListening},
+        Case{"PulseStalePipeWireListens", "stale", "listening", ServerSocket::Listening,
+             ServerSocket::NoneListening},
+        Case{"BothListen", "listening", "listening", ServerSocket::Listening, ServerSocket::Listening},
+        Case{"BothStale", "stale", "stale", ServerSocket::NoneListening, ServerSocket::NoneListening},
+        Case{"NoneThere", "missing", "missing", ServerSocket::NoneListening, ServerSocket::NoneListening},
+        Case{"NetworkServer", "tcp:192.0.2.1:4713", "missing", ServerSocket::Unknown, ServerSocket::Unknown},
+        Case{"NetworkServerButPipeWireListens", "tcp:192.0.2.1", "listening", ServerSocket::Listening,
+             ServerSocket::Unknown}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
