@@ -70,7 +70,8 @@ struct PulseWaveOut::Callbacks {
   static void Underflow(pa_stream* s, void* user) {
     auto* self = static_cast<PulseWaveOut*>(user);
     if (s != self->stream_) return;
-    self->underflows_.fetch_add(1, std::memory_order_relaxed);
+    // The silence after a reset's flush is wanted, not a gap.
+    if (!self->flushed_) self->underflows_.fetch_add(1, std::memory_order_relaxed);
     self->fresh_ = true;  // the server starts again from what comes next
   }
 
@@ -236,6 +237,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     handle_ = 0;  // not open until ready
     lost_ = false;
     requests_ = 0;
+    flushed_ = false;
     fresh_ = true;
     clock_ = DacClock{};
   }
@@ -315,6 +317,7 @@ void PulseWaveOut::Pump() {
       if (!posted) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
     });
     if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    flushed_ = false;
     writable -= std::size_t{taken} * 2;
   }
 }
@@ -387,6 +390,7 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
   if (stream_ != nullptr && !lost_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     fresh_ = true;
+    flushed_ = true;
   }
   pa_threaded_mainloop_unlock(loop_);
   return MMSYSERR_NOERROR;

@@ -120,6 +120,7 @@ class PulseWaveOut : public WaveOut {
   DacClock clock_;
   bool fresh_ = true;       // the next moment starts the clock afresh
   bool lost_ = false;
+  bool flushed_ = false;    // reset since the last write: an underflow now is the silence asked for
   std::uint64_t requests_ = 0;  // the server's requests for sound since the open
   Clock::time_point lastAsked_{};
 

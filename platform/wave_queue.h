@@ -46,7 +46,7 @@ std::uint32_t WaveQueue::Take(std::int16_t* out, std::uint32_t frames, Finished&
     const std::uint32_t total = header->dwBufferLength / 2;
     const std::uint32_t take = std::min(total - headSample_, frames - filled);
     const auto* from = reinterpret_cast<const std::int16_t*>(header->lpData) + headSample_;
-    for (std::uint32_t i = 0; i < take; ++i) out[filled + i] = from[i];
+    std::copy_n(from, take, out + filled);
     filled += take;
     headSample_ += take;
     queuedFrames_ -= take;
