@@ -238,6 +238,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     lost_ = false;
     requests_ = 0;
     flushed_ = false;
+    lastDue_ = kNoMoment;
     fresh_ = true;
     clock_ = DacClock{};
   }
@@ -311,9 +312,11 @@ void PulseWaveOut::Pump() {
     const HWAVEOUT handle = handle_;
     const std::uint32_t taken = queue_.Take(static_cast<std::int16_t*>(data), frames, [&](WAVEHDR* h, std::uint32_t end) {
       const LPARAM l = reinterpret_cast<LPARAM>(h);
+      // Sound written later is never heard sooner: a clock started afresh
+      // (an underflow) does not move a return before the one ahead of it.
+      if (first != kNoMoment) lastDue_ = std::max(lastDue_, first + FramesToNs(end));
       const bool posted = first == kNoMoment ? poster_.PostMessage(window_, MM_WOM_DONE, handle, l)
-                                             : poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l,
-                                                                     first + FramesToNs(end));
+                                             : poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, lastDue_);
       if (!posted) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
     });
     if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
@@ -391,6 +394,7 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     fresh_ = true;
     flushed_ = true;
+    lastDue_ = kNoMoment;  // what was dropped is not ahead of what comes next
   }
   pa_threaded_mainloop_unlock(loop_);
   return MMSYSERR_NOERROR;
