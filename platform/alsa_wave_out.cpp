@@ -69,8 +69,8 @@ struct AlsaWaveOut::OpenRequest {
   std::string words;
 };
 
-AlsaWaveOut::AlsaWaveOut(MessagePoster& poster, std::string pcmName)
-    : poster_(poster), pcmName_(std::move(pcmName)) {
+AlsaWaveOut::AlsaWaveOut(MessagePoster& poster, std::string pcmName, Sizes sizes)
+    : poster_(poster), pcmName_(std::move(pcmName)), sizes_(sizes) {
   QuietAlsa();
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
@@ -280,8 +280,8 @@ int AlsaWaveOut::SetUp() {
   pcm_ = pcm;
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_alloca(&hw);
-  snd_pcm_uframes_t buffer = kBufferFrames;
-  snd_pcm_uframes_t period = kPeriodFrames;
+  snd_pcm_uframes_t buffer = sizes_.bufferFrames;
+  snd_pcm_uframes_t period = sizes_.periodFrames;
   if ((error = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
       (error = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
       (error = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0 ||
@@ -303,6 +303,9 @@ int AlsaWaveOut::SetUp() {
       (error = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0 || (error = snd_pcm_sw_params(pcm, sw)) < 0 ||
       (error = snd_pcm_prepare(pcm)) < 0)
     return error;
+  const int descriptors = snd_pcm_poll_descriptors_count(pcm);
+  if (descriptors < 0) return descriptors;
+  pollFds_.assign(static_cast<std::size_t>(descriptors) + 1, pollfd{});
   staged_.assign(buffer, 0);
   stagedFrom_ = stagedTo_ = 0;
   lastMoment_ = 0;
@@ -429,7 +432,7 @@ void AlsaWaveOut::Pump() {
     if (written > 0) progressed = true;
   }
   // Rounds used up with the device still taking: look again straight after the commands.
-  more_ = round == kRounds;
+  more_ = round == kRounds && progressed;
   if (progressed) {
     lastProgress_ = Clock::now();
     idleRounds_ = 0;
@@ -441,13 +444,12 @@ void AlsaWaveOut::Pump() {
 }
 
 void AlsaWaveOut::Wait() {
-  pollfd fds[8];
-  fds[0] = pollfd{wakeFd_, POLLIN, 0};
+  pollFds_[0] = pollfd{wakeFd_, POLLIN, 0};
   nfds_t count = 1;
   int timeoutMs = more_ ? 0 : -1;
   const bool onDevice = pcm_ != nullptr && waitingOnDevice_ && !more_;
   if (onDevice) {
-    const int more = snd_pcm_poll_descriptors(pcm_, fds + 1, 7);
+    const int more = snd_pcm_poll_descriptors(pcm_, pollFds_.data() + 1, static_cast<unsigned>(pollFds_.size() - 1));
     if (more < 0) {
       Lose(Words(more, pcmName_));
       return;
@@ -458,9 +460,9 @@ void AlsaWaveOut::Wait() {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
   }
   const Clock::time_point before = Clock::now();
-  const int ready = poll(fds, count, timeoutMs);
+  const int ready = poll(pollFds_.data(), count, timeoutMs);
   wakeups_.fetch_add(1, std::memory_order_relaxed);
-  if (ready > 0 && (fds[0].revents & POLLIN)) {
+  if (ready > 0 && (pollFds_[0].revents & POLLIN)) {
     std::uint64_t value = 0;
     if (read(wakeFd_, &value, sizeof value) < 0) {
       // Another read took it: nothing to clear.
@@ -477,14 +479,15 @@ void AlsaWaveOut::Wait() {
   }
   if (ready <= 0) return;
   unsigned short revents = 0;
-  const int error = snd_pcm_poll_descriptors_revents(pcm_, fds + 1, static_cast<unsigned>(count - 1), &revents);
+  const int error =
+      snd_pcm_poll_descriptors_revents(pcm_, pollFds_.data() + 1, static_cast<unsigned>(count - 1), &revents);
   if (error < 0) {
     Lose(Words(error, pcmName_));
     return;
   }
-  // A descriptor that is ready while the device still takes nothing would
+  // A descriptor that is ready at once while the device takes nothing would
   // bring the thread straight back: it waits a period before looking again.
-  if (!(revents & POLLOUT) && Clock::now() - before < std::chrono::milliseconds(1) && ++idleRounds_ >= 2) {
+  if (Clock::now() - before < std::chrono::milliseconds(1) && ++idleRounds_ >= 2) {
     const long ns = static_cast<long>(PeriodFrames()) * 1000000000L / kRate;
     const timespec nap{0, std::min(ns, 20000000L)};
     nanosleep(&nap, nullptr);

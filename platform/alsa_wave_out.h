@@ -14,6 +14,7 @@
 // then MM_WOM_LOST; what is written afterwards waits for reset or close.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,7 +48,14 @@ class AlsaWaveOut : public WaveOut {
   // A device that takes no sound for this long while it has some to play is gone.
   static constexpr Clock::duration kStallLimit = std::chrono::milliseconds(500);
 
-  explicit AlsaWaveOut(MessagePoster& poster, std::string pcmName = "default");
+  // What is asked of the device at each open (for measuring other sizes).
+  struct Sizes {
+    unsigned bufferFrames;
+    unsigned periodFrames;
+  };
+
+  explicit AlsaWaveOut(MessagePoster& poster, std::string pcmName = "default",
+                       Sizes sizes = Sizes{kBufferFrames, kPeriodFrames});
   // Closes a device still open, posting nothing.
   ~AlsaWaveOut() override;
   AlsaWaveOut(const AlsaWaveOut&) = delete;
@@ -109,6 +117,7 @@ class AlsaWaveOut : public WaveOut {
 
   MessagePoster& poster_;
   const std::string pcmName_;
+  const Sizes sizes_;
   int wakeFd_ = -1;
 
   // The window's.
@@ -129,6 +138,7 @@ class AlsaWaveOut : public WaveOut {
 
   // The thread's.
   _snd_pcm* pcm_ = nullptr;
+  std::vector<pollfd> pollFds_ = std::vector<pollfd>(1);  // the eventfd, then the device's
   std::vector<std::int16_t> staged_;  // taken from the queue, not yet written
   std::size_t stagedFrom_ = 0;
   std::size_t stagedTo_ = 0;

@@ -51,6 +51,7 @@ struct AlsaSetup {
         "  @args.STALL { type integer default 0 }\n"
         "  type sonvex_paced file $FILE fail_after $FAIL stall_after $STALL\n"
         "}\n";
+    conf += "pcm.slow { type sonvex_paced file \"" + dir + "/slow.raw\" open_delay 600 }\n";
     conf += "pcm.busy { type sonvex_paced file \"/dev/null\" busy 1 }\n";
     conf += "pcm.miswritten { type sonvex_paced file \"/dev/null\" no_such_setting 1 }\n";
     std::ofstream(dir + "/alsa.conf") << conf;
@@ -120,12 +121,6 @@ std::vector<std::int16_t> ReadSamples(const std::string& path) {
   std::vector<std::int16_t> samples(bytes.size() / 2);
   std::memcpy(samples.data(), bytes.data(), 2 * samples.size());
   return samples;
-}
-
-std::uintmax_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
 }
 
 // CPU time of one thread of this process, from the kernel's scheduler count.
@@ -265,8 +260,16 @@ TEST_F(AlsaFixture, PacedDeviceHearsEachBufferInOrderAtItsMoment) {
   const std::size_t played = returns.size();
   // A return posted at a write is due when the device has played up to its
   // end: no later than the device's buffer ahead of the post.
-  for (const Post& p : returns)
-    EXPECT_LE(p.dueAt - p.postedAt, 1'000'000'000LL * AlsaWaveOut::kBufferFrames / 22050 + 5'000'000);
+  constexpr Nanoseconds kFrame = 1'000'000'000LL / 22050;
+  for (const Post& p : returns) EXPECT_LE(p.dueAt - p.postedAt, AlsaWaveOut::kBufferFrames * kFrame + 5'000'000);
+  // Once it plays, the device is kept nearly full: returns are due what it
+  // holds after the post, no sooner (the median, as a loaded machine may
+  // let it run low now and then).
+  std::vector<Nanoseconds> ahead;
+  for (std::size_t i = kBuffers; i < returns.size(); ++i) ahead.push_back(returns[i].dueAt - returns[i].postedAt);
+  ASSERT_FALSE(ahead.empty());
+  std::nth_element(ahead.begin(), ahead.begin() + ahead.size() / 2, ahead.end());
+  EXPECT_GE(ahead[ahead.size() / 2], (AlsaWaveOut::kBufferFrames - 2 * AlsaWaveOut::kPeriodFrames) * kFrame);
   // Real time: 1.5 s of sound, less what the device and queue still hold.
   EXPECT_GT(played, 1.2 * 22050 / kSamples - kBuffers);
   EXPECT_LT(played, 1.6 * 22050 / kSamples);
@@ -290,6 +293,27 @@ TEST_F(AlsaFixture, PacedDeviceHearsEachBufferInOrderAtItsMoment) {
   EXPECT_EQ(err.Stop(), "");
 }
 
+TEST_F(AlsaFixture, ADeviceThatRanDryPlaysOnAtTheNextWrite) {
+  Watchdog dog(20s, "the gap");
+  Make(Paced("gap"));
+  OpenAndPrepare();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i) Write(&headers[i]);
+    while (!queued.empty()) {
+      auto p = poster.Next(1s);
+      ASSERT_TRUE(p) << "round " << round;
+      TakeDone(*p);
+    }
+    // Heard to the end, then some silence.
+    while (MonotonicNow() < returns.back().dueAt + 100'000'000) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(out->Underruns(), 1u);
+  ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
+  auto close = poster.Next(1s);
+  ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  EXPECT_EQ(ReadSamples(file), tone);
+}
+
 TEST_F(AlsaFixture, ResetGivesEveryBufferBackAtOnceAndSilenceFollows) {
   Watchdog dog(20s, "the reset");
   Make(Paced("reset"));
@@ -310,22 +334,31 @@ TEST_F(AlsaFixture, ResetGivesEveryBufferBackAtOnceAndSilenceFollows) {
     if (wasQueued && p->dueAt == 0) ++now;
   }
   EXPECT_GT(now, 0u);
-  // What the device held is dropped: the file stops growing at once.
-  std::this_thread::sleep_for(30ms);
-  const auto size = FileSize(file);
+  // Samples given to the device before the reset: those of the timed returns.
+  std::size_t toDevice = 0;
+  for (const Post& p : returns) toDevice += p.dueAt != 0 ? kSamples : 0;
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(FileSize(file), size) << "the device played on after the reset";
-  EXPECT_LT(size / 2, tone.size()) << "nothing was dropped";
   // The device plays again after a reset.
+  const std::size_t before = tone.size();
   for (int i = 0; i < 8; ++i) Write(&headers[i]);
   for (int i = 0; i < 8; ++i) {
     auto p = poster.Next(1s);
     ASSERT_TRUE(p);
     TakeDone(*p);
   }
+  while (MonotonicNow() < returns.back().dueAt + 30'000'000) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
   auto close = poster.Next(1s);
   ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  // What the device held at the reset was dropped, not played: the sound
+  // is the tone up to the reset, less at least a period, then the new buffers.
+  const auto heard = ReadSamples(file);
+  const std::size_t after = tone.size() - before;
+  ASSERT_GT(heard.size(), after);
+  const std::size_t upToReset = heard.size() - after;
+  EXPECT_LE(upToReset + AlsaWaveOut::kPeriodFrames, toDevice) << "the device played on after the reset";
+  EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(upToReset), tone.begin()));
+  EXPECT_TRUE(std::equal(heard.end() - static_cast<std::ptrdiff_t>(after), heard.end(), tone.end() - static_cast<std::ptrdiff_t>(after)));
 }
 
 TEST_F(AlsaFixture, CloseIsRefusedWhileBuffersAreQueued) {
@@ -368,6 +401,14 @@ TEST_F(AlsaFixture, AnOpenThatFailsSaysWhy) {
     EXPECT_EQ(out->LastOpenError(), c.words) << c.pcm;
     EXPECT_FALSE(poster.Next(50ms)) << "an open that failed posted something, " << c.pcm;
   }
+  // A device that takes longer than the open's bound to get ready.
+  Make("slow");
+  const auto before = Clock::now();
+  EXPECT_EQ(Open(), static_cast<MMRESULT>(MMSYSERR_ERROR));
+  EXPECT_LT(Clock::now() - before, AlsaWaveOut::kOpenWait + 50ms);
+  EXPECT_EQ(out->LastOpenError(),
+            OpenFailureText(OpenFailure::Other, "the ALSA device \"slow\" did not get ready within 250 ms"));
+  EXPECT_FALSE(poster.Next(700ms)) << "the open that came late posted something";
   // And what the device does not offer.
   Make("default");
   WAVEFORMATEX stereo = OurFormat();
@@ -389,9 +430,13 @@ TEST_P(LostFixture, ALostDeviceGivesEverythingBackOnceAndRestsAfterwards) {
   StderrCapture err;
   Make(Paced("lost", std::string(",") + GetParam() + "=11025"));  // half a second in
   OpenAndPrepare();
+  const double cpuAtOpen = ThreadCpuSeconds(out->ThreadId());
   for (auto& h : headers) Write(&h);
   Circulate(5s);
   ASSERT_EQ(others.size(), 1u) << "the loss was never told";
+  // Half a second of tone and the loss cost the thread next to nothing:
+  // a device that stalls with its descriptor ready does not make it spin.
+  EXPECT_LT(ThreadCpuSeconds(out->ThreadId()) - cpuAtOpen, 0.1);
   EXPECT_EQ(others[0].msg, static_cast<UINT>(MM_WOM_LOST));
   EXPECT_EQ(others[0].wParam, handle);
   EXPECT_EQ(out->LostStreams(), 1u);

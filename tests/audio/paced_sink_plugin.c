@@ -2,8 +2,10 @@
  * (a timer stands for the sound card's clock) and writes each sample to a
  * file as it is played, so that a drop leaves out what the device held.
  * It can fail on purpose once a given count of frames has played: go away
- * (the device's state becomes disconnected) or stall (its clock stops); or
- * refuse to open as a device in use (busy 1).
+ * (the device's state becomes disconnected) or stall (its clock stops, its
+ * descriptor stays ready and it takes nothing); or
+ * refuse to open as a device in use (busy 1), or take its time to open
+ * (open_delay, in ms).
  *
  *   pcm_type.sonvex_paced { lib "/path/to/libsonvex_paced_sink.so" }
  *   pcm.x { type sonvex_paced file "/tmp/out.raw" fail_after 0 stall_after 0 }
@@ -161,7 +163,8 @@ static int SinkPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
   (void)nfds;
   Sink* s = io->private_data;
   uint64_t ticks;
-  if (read(s->timer, &ticks, sizeof ticks) < 0) { /* not due yet */ }
+  /* Stalled, the descriptor stays ready: the worst a poller can meet. */
+  if (!s->stalled && read(s->timer, &ticks, sizeof ticks) < 0) { /* not due yet */ }
   if (s->failed) {
     *revents = POLLERR;
     return 0;
@@ -197,7 +200,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sonvex_paced) {
   (void)root;
   const char* file = NULL;
   long long failAfter = 0, stallAfter = 0;
-  long busy = 0;
+  long busy = 0, openDelay = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -215,8 +218,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(sonvex_paced) {
       continue;
     }
     if (strcmp(id, "busy") == 0 && snd_config_get_integer(n, &busy) >= 0) continue;
+    if (strcmp(id, "open_delay") == 0 && snd_config_get_integer(n, &openDelay) >= 0) continue;
     return -EINVAL;
   }
+  if (openDelay > 0) usleep((useconds_t)openDelay * 1000);
   if (busy) return -EBUSY;
   if (file == NULL || stream != SND_PCM_STREAM_PLAYBACK) return -EINVAL;
 
