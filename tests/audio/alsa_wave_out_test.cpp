@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 #include "audio/audio_test_support.h"
 #include "platform/alsa_wave_out.h"
@@ -30,31 +28,10 @@ constexpr std::uint32_t kSamples = 64;
 // The configuration, in place before the first ALSA call of the process
 // (ALSA reads it once). Each test runs in a process of its own.
 struct AlsaSetup {
-  AlsaSetup() {
-    dir = MakeTempDir();
-    std::ifstream stock("/usr/share/alsa/alsa.conf");
-    std::stringstream text;
-    text << stock.rdbuf();
-    std::string conf = text.str();
-    // The first hook loads conf.d, /etc/asound.conf and ~/.asoundrc.
-    const auto hooks = conf.find("@hooks [");
-    const auto end = hooks == std::string::npos ? hooks : conf.find("\n]\n", hooks);
-    if (end != std::string::npos) conf.erase(hooks, end + 3 - hooks);
-    conf += "\npcm_type.sonvex_paced { lib \"" SONVEX_PACED_SINK "\" }\n";
-    conf += "pcm.!default { type file slave.pcm \"sonvex_null\" file \"" + dir + "/default.raw\" format \"raw\" }\n";
-    conf += "pcm.sonvex_null { type null }\n";
-    conf +=
-        "pcm.paced {\n"
-        "  @args [ FILE FAIL STALL ]\n"
-        "  @args.FILE { type string }\n"
-        "  @args.FAIL { type integer default 0 }\n"
-        "  @args.STALL { type integer default 0 }\n"
-        "  type sonvex_paced file $FILE fail_after $FAIL stall_after $STALL\n"
-        "}\n";
-    conf += "pcm.slow { type sonvex_paced file \"" + dir + "/slow.raw\" open_delay 600 }\n";
-    conf += "pcm.busy { type sonvex_paced file \"/dev/null\" busy 1 }\n";
-    conf += "pcm.miswritten { type sonvex_paced file \"/dev/null\" no_such_setting 1 }\n";
-    std::ofstream(dir + "/alsa.conf") << conf;
+  AlsaSetup() : dir(MakeTempDir()) {
+    const auto script = std::filesystem::path(PulseScript()).parent_path() / "alsa_config.sh";
+    const pid_t pid = Spawn({"bash", script.string(), dir, SONVEX_PACED_SINK});
+    ok = !dir.empty() && pid > 0 && WaitExit(pid) == 0;
     setenv("ALSA_CONFIG_PATH", (dir + "/alsa.conf").c_str(), 1);
   }
   ~AlsaSetup() {
@@ -62,6 +39,7 @@ struct AlsaSetup {
     std::filesystem::remove_all(dir, ec);
   }
   std::string dir;
+  bool ok = false;
 };
 const AlsaSetup& TheConfig() {
   static AlsaSetup setup;
@@ -133,6 +111,7 @@ double ThreadCpuSeconds(pid_t tid) {
 
 class AlsaFixture : public ::testing::Test {
  public:
+  void SetUp() override { ASSERT_TRUE(TheConfig().ok) << "tests/alsa_config.sh did not write the configuration"; }
   void Make(const std::string& pcm) { out.emplace(poster, pcm); }
 
   std::string Paced(const std::string& name, const std::string& args = {}) {
