@@ -13,6 +13,7 @@
 #include <cstdarg>
 
 #include "platform/sound_route.h"
+#include "platform/wave_checks.h"
 
 namespace sonvex {
 namespace {
@@ -23,11 +24,6 @@ constexpr unsigned kRate = 22050;
 constexpr int kRounds = 8;
 // Nanoseconds per second, less a margin of 0.1 %.
 constexpr Nanoseconds kChainNumerator = 999000000;
-
-bool IsOurFormat(const WAVEFORMATEX& f) {
-  return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels == 1 && f.nSamplesPerSec == 22050 &&
-         f.wBitsPerSample == 16 && f.nBlockAlign == 2 && f.nAvgBytesPerSec == 44100;
-}
 
 void DropAlsaWords(const char*, int, const char*, int, const char*, ...) {}
 
@@ -118,14 +114,9 @@ MMRESULT AlsaWaveOut::FailOpen(HWAVEOUT* device, MMRESULT result, std::string re
 
 MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                   HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
-  if (device == nullptr) return FailOpen(device, MMSYSERR_INVALPARAM, "no place for the device handle");
-  if (deviceId != WAVE_MAPPER)
-    return FailOpen(device, MMSYSERR_BADDEVICEID, "only the default output device (WAVE_MAPPER) is offered");
-  if (flags != CALLBACK_WINDOW)
-    return FailOpen(device, MMSYSERR_INVALPARAM, "only window notification (CALLBACK_WINDOW) is offered");
-  if (format == nullptr) return FailOpen(device, MMSYSERR_INVALPARAM, "no sound format given");
-  if (!IsOurFormat(*format))
-    return FailOpen(device, WAVERR_BADFORMAT, "only 16-bit PCM, one channel, 22050 samples per second is offered");
+  std::string words;
+  if (const MMRESULT refused = CheckOpenArguments(device, deviceId, format, flags, words); refused != MMSYSERR_NOERROR)
+    return FailOpen(device, refused, words);
   if (open_ != 0) return FailOpen(device, MMSYSERR_ERROR, "the device is already open");
 
   auto request = std::make_shared<OpenRequest>();
@@ -156,12 +147,8 @@ MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFOR
 
 MMRESULT AlsaWaveOut::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
   if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> guard(lock_);
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  if (header->lpData == nullptr || header->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return PrepareWaveHeader(header, size);
 }
 
 MMRESULT AlsaWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size) {
@@ -207,11 +194,8 @@ MMRESULT AlsaWaveOut::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, U
   // Any handle this device gave out will do, closed ones included: nothing
   // but the header's own flag is released.
   if (!IsIssued(device)) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   std::lock_guard<std::mutex> guard(lock_);
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  header->dwFlags &= ~WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareWaveHeader(header, size);
 }
 
 // The thread.

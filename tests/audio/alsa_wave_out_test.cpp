@@ -175,16 +175,29 @@ class AlsaFixture : public ::testing::Test {
     }
   }
 
-  // Waits for every queued buffer to come back, then closes.
-  void DrainAndClose() {
+  // Waits for every queued buffer to come back.
+  void TakeAllBack() {
     while (!queued.empty()) {
       auto p = poster.Next(2s);
       ASSERT_TRUE(p) << queued.size() << " buffers never came back";
       TakeDone(*p);
     }
+  }
+
+  // Waits until the last buffer returned has been heard to its end.
+  void WaitHeard() const {
+    while (MonotonicNow() < returns.back().dueAt + 30'000'000) std::this_thread::sleep_for(5ms);
+  }
+
+  void Close() {
     ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
     auto close = poster.Next(1s);
     ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE && close->wParam == handle);
+  }
+
+  void DrainAndClose() {
+    TakeAllBack();
+    Close();
   }
 
   MomentPoster poster;
@@ -253,15 +266,9 @@ TEST_F(AlsaFixture, PacedDeviceHearsEachBufferInOrderAtItsMoment) {
   EXPECT_GT(played, 1.2 * 22050 / kSamples - kBuffers);
   EXPECT_LT(played, 1.6 * 22050 / kSamples);
   // Heard through to the end before the close: the file has every sample.
-  while (!queued.empty()) {
-    auto p = poster.Next(2s);
-    ASSERT_TRUE(p);
-    TakeDone(*p);
-  }
-  while (MonotonicNow() < returns.back().dueAt + 30'000'000) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-  auto close = poster.Next(1s);
-  ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  TakeAllBack();
+  WaitHeard();
+  Close();
   ExpectMomentsHeard(returns);
   const auto heard = ReadSamples(file);
   EXPECT_EQ(heard.size(), tone.size());
@@ -278,18 +285,13 @@ TEST_F(AlsaFixture, ADeviceThatRanDryPlaysOnAtTheNextWrite) {
   OpenAndPrepare();
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 8; ++i) Write(&headers[i]);
-    while (!queued.empty()) {
-      auto p = poster.Next(1s);
-      ASSERT_TRUE(p) << "round " << round;
-      TakeDone(*p);
-    }
+    TakeAllBack();
     // Heard to the end, then some silence.
-    while (MonotonicNow() < returns.back().dueAt + 100'000'000) std::this_thread::sleep_for(5ms);
+    WaitHeard();
+    std::this_thread::sleep_for(70ms);
   }
   EXPECT_EQ(out->Underruns(), 1u);
-  ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-  auto close = poster.Next(1s);
-  ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  Close();
   EXPECT_EQ(ReadSamples(file), tone);
 }
 
@@ -320,15 +322,9 @@ TEST_F(AlsaFixture, ResetGivesEveryBufferBackAtOnceAndSilenceFollows) {
   // The device plays again after a reset.
   const std::size_t before = tone.size();
   for (int i = 0; i < 8; ++i) Write(&headers[i]);
-  for (int i = 0; i < 8; ++i) {
-    auto p = poster.Next(1s);
-    ASSERT_TRUE(p);
-    TakeDone(*p);
-  }
-  while (MonotonicNow() < returns.back().dueAt + 30'000'000) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-  auto close = poster.Next(1s);
-  ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  TakeAllBack();
+  WaitHeard();
+  Close();
   // What the device held at the reset was dropped, not played: the sound
   // is the tone up to the reset, less at least a period, then the new buffers.
   const auto heard = ReadSamples(file);
@@ -436,9 +432,7 @@ TEST_P(LostFixture, ALostDeviceGivesEverythingBackOnceAndRestsAfterwards) {
   auto back = poster.Next(100ms);
   ASSERT_TRUE(back);
   TakeDone(*back);
-  ASSERT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-  auto close = poster.Next(1s);
-  ASSERT_TRUE(close && close->msg == MM_WOM_CLOSE);
+  Close();
   EXPECT_FALSE(poster.Next(100ms)) << "a second loss or close";
   EXPECT_EQ(err.Stop(), "");
 }
