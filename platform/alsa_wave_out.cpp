@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 
 #include "platform/sound_route.h"
 #include "platform/wave_checks.h"
@@ -446,6 +447,16 @@ void AlsaWaveOut::Wait() {
   const Clock::time_point before = Clock::now();
   const int ready = poll(pollFds_.data(), count, timeoutMs);
   wakeups_.fetch_add(1, std::memory_order_relaxed);
+  if (ready < 0 && errno != EINTR) {
+    const int error = errno;
+    if (onDevice) {
+      Lose(std::string("waiting for it failed: ") + std::strerror(error) + " on ALSA device \"" + pcmName_ + "\"");
+      return;
+    }
+    const timespec nap{0, 20000000L};  // not in a tight loop, whatever poll's trouble
+    nanosleep(&nap, nullptr);
+    return;
+  }
   if (ready > 0 && (pollFds_[0].revents & POLLIN)) {
     std::uint64_t value = 0;
     if (read(wakeFd_, &value, sizeof value) < 0) {

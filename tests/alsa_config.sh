@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # An ALSA configuration of the tests' own, with no sound card and no sound
 # server behind any device, for ALSA_CONFIG_PATH:
-#   alsa_config.sh DIR PLUGIN [null|paced]   writes DIR/alsa.conf, prints its path
+#   alsa_config.sh DIR PLUGIN [null|paced|fail=N|stall=N]
+#                                            writes DIR/alsa.conf, prints its path
 # It is the stock alsa.conf without its first hook, which would load conf.d
 # (where ALSA's pulse and PipeWire plugins send "default" to a server),
 # /etc/asound.conf and ~/.asoundrc. Then:
 #   default    raw s16le into DIR/default.raw: a file plugin over ALSA's null
 #              device (null, the default; it takes any amount at once), or
-#              (paced) the test device PLUGIN, which plays in real time
+#              (paced) the test device PLUGIN, which plays in real time; with
+#              fail=N or stall=N it goes away or stalls after N frames
 #   paced:FILE="...",FAIL=n,STALL=n
 #              the test device into FILE; after n frames it goes away (FAIL)
 #              or stops taking sound with its descriptor left ready (STALL)
@@ -28,7 +30,9 @@ grep -q '^@hooks' "$conf" && { echo "alsa_config.sh: $stock still loads other fi
 case "$default" in
 null) default_pcm="type file slave.pcm \"sonvex_null\" file \"$dir/default.raw\" format \"raw\"" ;;
 paced) default_pcm="type sonvex_paced file \"$dir/default.raw\"" ;;
-*) echo "alsa_config.sh: the default is null or paced, not $default" >&2; exit 2 ;;
+fail=[0-9]*) default_pcm="type sonvex_paced file \"$dir/default.raw\" fail_after ${default#fail=}" ;;
+stall=[0-9]*) default_pcm="type sonvex_paced file \"$dir/default.raw\" stall_after ${default#stall=}" ;;
+*) echo "alsa_config.sh: the default is null, paced, fail=N or stall=N, not $default" >&2; exit 2 ;;
 esac
 cat >>"$conf" <<CONF
 

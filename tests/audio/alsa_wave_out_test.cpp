@@ -1,9 +1,9 @@
 // The ALSA wave-out on ALSA devices of the test's own, never a sound card:
-// ALSA_CONFIG_PATH points at a copy of the stock configuration that loads
-// no other file (so no hook sends "default" to a sound server), with
-// "default" a file plugin over a null device, and "paced" a test device that
-// plays in real time into a file and can go away or stall on request. The
-// caller's thread stands for the window's.
+// ALSA_CONFIG_PATH points at tests/alsa_config.sh's copy of the stock
+// configuration, which loads no other file (so no hook sends "default" to a
+// sound server), with "default" a file plugin over a null device, and
+// "paced" a test device that plays in real time into a file and can go away
+// or stall on request. The caller's thread stands for the window's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
