@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
   AlsaWaveOut out(window, pcm, sizes);
   const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
   HWAVEOUT handle = 0;
-  if (out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW) != MMSYSERR_NOERROR) {
+  const Nanoseconds openStart = MonotonicNow();
+  const MMRESULT opened = out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW);
+  const double openMs = static_cast<double>(MonotonicNow() - openStart) / 1e6;
+  if (opened != MMSYSERR_NOERROR) {
     std::fprintf(stderr, "open failed: %s\n", out.LastOpenError().c_str());
     return 1;
   }
@@ -164,9 +167,9 @@ int main(int argc, char** argv) {
   const double cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) -
                      Seconds(before.ru_stime);
   std::printf(
-      "%-12s buffer %5u period %4u | %5.1f s: process CPU %.3f s, device thread %.3f s, thread wake-ups %.0f/s, "
-      "window wake-ups %.0f/s, tone %.2f s of %.2f s, underruns %llu, context switches %ld\n",
-      pcm.substr(0, pcm.find(':')).c_str(), out.BufferFrames(), out.PeriodFrames(), elapsed, cpu, threadCpu,
+      "%-12s buffer %5u period %4u | open %.1f ms | %5.1f s: process CPU %.3f s, device thread %.3f s, thread "
+      "wake-ups %.0f/s, window wake-ups %.0f/s, tone %.2f s of %.2f s, underruns %llu, context switches %ld\n",
+      pcm.substr(0, pcm.find(':')).c_str(), out.BufferFrames(), out.PeriodFrames(), openMs, elapsed, cpu, threadCpu,
       static_cast<double>(wakeups) / elapsed, static_cast<double>(windowWakeups) / elapsed,
       static_cast<double>(returns) * kSamples / 22050.0, elapsed, static_cast<unsigned long long>(out.Underruns()),
       (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw));
