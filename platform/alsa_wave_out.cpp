@@ -315,6 +315,8 @@ void AlsaWaveOut::CloseDevice() {
 void AlsaWaveOut::Drop() {
   stagedFrom_ = stagedTo_ = 0;
   waitingOnDevice_ = false;
+  lastMoment_ = 0;  // what comes next follows silence, not the sound dropped
+  lastMomentFrame_ = writtenFrames_;
   if (pcm_ == nullptr) return;
   int error = snd_pcm_drop(pcm_);
   if (error >= 0) error = snd_pcm_prepare(pcm_);

@@ -318,11 +318,15 @@ TEST_F(AlsaFixture, ResetGivesEveryBufferBackAtOnceAndSilenceFollows) {
   // Samples given to the device before the reset: those of the timed returns.
   std::size_t toDevice = 0;
   for (const Post& p : returns) toDevice += p.dueAt != 0 ? kSamples : 0;
-  std::this_thread::sleep_for(200ms);
-  // The device plays again after a reset.
+  // The device plays again after a reset, at once: what it dropped is not
+  // waited for.
   const std::size_t before = tone.size();
+  const std::size_t returnsBefore = returns.size();
   for (int i = 0; i < 8; ++i) Write(&headers[i]);
   TakeAllBack();
+  for (std::size_t i = returnsBefore; i < returns.size(); ++i)
+    EXPECT_LE(returns[i].dueAt - returns[i].postedAt, 8 * kSamples * 1'000'000'000LL / 22050 + 10'000'000)
+        << "return " << i - returnsBefore << " after the reset";
   WaitHeard();
   Close();
   // What the device held at the reset was dropped, not played: the sound
