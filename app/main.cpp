@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/alsa_wave_out.h"
 #include "platform/command_line.h"
 #include "platform/hamlib_ptt.h"
 #include "platform/posix_files.h"
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
 
   sonvex::QtDialog dialog;
   sonvex::PulseWaveOut server(dialog);
-  sonvex::SoundWaveOut waveOut(server, nullptr);
+  sonvex::AlsaWaveOut plain(dialog);
+  sonvex::SoundWaveOut waveOut(server, &plain);
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   // A radio's CAT port gets the checks a keying port gets before it is opened.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/sound_route.h"
+#include "platform/wave_checks.h"
 
 namespace sonvex {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 22050, 1};
 // How often the watch looks at a stream that plays.
 constexpr pa_usec_t kWatchTick = 250 * PA_USEC_PER_MSEC;
-
-bool IsOurFormat(const WAVEFORMATEX& f) {
-  return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels == 1 && f.nSamplesPerSec == 22050 &&
-         f.wBitsPerSample == 16 && f.nBlockAlign == 2 && f.nAvgBytesPerSec == 44100;
-}
 
 Nanoseconds FramesToNs(std::uint64_t frames) {
   return static_cast<Nanoseconds>(frames * 1000000000ULL / 22050ULL);
@@ -180,14 +176,9 @@ MMRESULT PulseWaveOut::FailOpen(HWAVEOUT* device, MMRESULT result, std::string r
 
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                    HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
-  if (device == nullptr) return FailOpen(device, MMSYSERR_INVALPARAM, "no place for the device handle");
-  if (deviceId != WAVE_MAPPER)
-    return FailOpen(device, MMSYSERR_BADDEVICEID, "only the default output device (WAVE_MAPPER) is offered");
-  if (flags != CALLBACK_WINDOW)
-    return FailOpen(device, MMSYSERR_INVALPARAM, "only window notification (CALLBACK_WINDOW) is offered");
-  if (format == nullptr) return FailOpen(device, MMSYSERR_INVALPARAM, "no sound format given");
-  if (!IsOurFormat(*format))
-    return FailOpen(device, WAVERR_BADFORMAT, "only 16-bit PCM, one channel, 22050 samples per second is offered");
+  std::string words;
+  if (const MMRESULT refused = CheckOpenArguments(device, deviceId, format, flags, words); refused != MMSYSERR_NOERROR)
+    return FailOpen(device, refused, std::move(words));
   if (open_ != 0) return FailOpen(device, MMSYSERR_ERROR, "the device is already open");
   if (loop_ == nullptr) return FailOpen(device, MMSYSERR_NOMEM, OpenFailureText(OpenFailure::Other, "no sound thread"));
 
@@ -363,11 +354,10 @@ void PulseWaveOut::DropStream() {
 
 MMRESULT PulseWaveOut::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
   if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  if (header->lpData == nullptr || header->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  pa_threaded_mainloop_lock(loop_);
+  const MMRESULT r = PrepareWaveHeader(header, size);
+  pa_threaded_mainloop_unlock(loop_);
+  return r;
 }
 
 MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size) {
@@ -419,12 +409,10 @@ MMRESULT PulseWaveOut::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, 
   // Any handle this device gave out will do, closed ones included: nothing
   // but the header's own flag is released.
   if (!IsIssued(device)) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   pa_threaded_mainloop_lock(loop_);
-  const bool queued = (header->dwFlags & WHDR_INQUEUE) != 0;
-  if (!queued) header->dwFlags &= ~WHDR_PREPARED;
+  const MMRESULT r = UnprepareWaveHeader(header, size);
   pa_threaded_mainloop_unlock(loop_);
-  return queued ? WAVERR_STILLPLAYING : MMSYSERR_NOERROR;
+  return r;
 }
 
 }  // namespace sonvex
