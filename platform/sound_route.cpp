@@ -1,6 +1,5 @@
 #include "platform/sound_route.h"
 
-#include <alsa/asoundlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,25 +70,6 @@ std::string PipeWireSocketPath() {
 }
 
 }  // namespace
-
-std::string AlsaDefaultType() {
-  if (snd_config_update() < 0 || snd_config == nullptr) return {};
-  snd_config_t* pcm = nullptr;
-  if (snd_config_search_definition(snd_config, "pcm", "default", &pcm) < 0) return {};
-  std::string type;
-  snd_config_t* node = nullptr;
-  const char* text = nullptr;
-  if (snd_config_search(pcm, "type", &node) >= 0 && snd_config_get_string(node, &text) >= 0 && text != nullptr)
-    type = text;
-  snd_config_delete(pcm);
-  return type;
-}
-
-bool AlsaDefines(const std::string& pcmName) {
-  if (snd_config_update() < 0 || snd_config == nullptr) return false;
-  snd_config_t* node = nullptr;
-  return snd_config_search(snd_config, ("pcm." + pcmName).c_str(), &node) >= 0;
-}
 
 namespace {
 

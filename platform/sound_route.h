@@ -1,17 +1,9 @@
-// Which ALSA device the tone goes to, and the words for why it could not start.
+// Whether a sound server listens, and the words for why the sound could not start.
 #pragma once
 
 #include <string>
 
 namespace sonvex {
-
-// The ALSA `type` of the device "default" ("pulse", "pipewire", "hw", ...),
-// empty if ALSA's configuration does not say. May wait on a sound server
-// (ALSA's pulse hook asks whether one runs): call it off the window's thread.
-std::string AlsaDefaultType();
-
-// Whether ALSA defines a device of this name at all (installed plugins).
-bool AlsaDefines(const std::string& pcmName);
 
 // Whether a sound server listens on its socket: PipeWire's ($PIPEWIRE_REMOTE
 // under $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR) or PulseAudio's
