@@ -13,9 +13,9 @@ MMRESULT SoundWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
   chosen_ = serverThere || plain_ == nullptr ? static_cast<WaveOut*>(&server_) : plain_;
   const MMRESULT r = chosen_->waveOutOpen(device, deviceId, format, callbackWindow, instance, flags);
   lastOpenError_ = r == MMSYSERR_NOERROR ? std::string() : chosen_->LastOpenError();
-  // ALSA without a card of its own, and no server either: say what is missing.
-  if (r != MMSYSERR_NOERROR && chosen_ == plain_ && r == MMSYSERR_NODRIVER)
-    lastOpenError_ = OpenFailureText(OpenFailure::NoServer);
+  // No server, and ALSA has no output of its own: the server is what is missing.
+  if (r != MMSYSERR_NOERROR && chosen_ == plain_ && lastOpenError_ == OpenFailureText(OpenFailure::NoDevice))
+    lastOpenError_ = OpenFailureText(OpenFailure::NoServer) + " (ALSA itself found no output device either.)";
   return r;
 }
 
