@@ -79,7 +79,12 @@ round() {
   local sound changed
   sound="$(first_sound)"
   changed="$("$tools/audio_check" departs "$run/capture.raw")" || { say "no change found in the capture"; return 1; }
-  echo "$(ms "$t1" "$t0") $(ms "$(moment_of "$sound")" "$ton") $(ms "$(moment_of "$changed")" "$tact")"
+  local delay
+  delay="$(ms "$(moment_of "$changed")" "$tact")"
+  # The tone must be steady up to the action: a departure before it is a gap
+  # (in the sound or in the capture), not a delay.
+  case "$delay" in -*) say "round $1: the tone departed from the steady tone ${delay#-} ms before the action" ;; esac
+  echo "$(ms "$t1" "$t0") $(ms "$(moment_of "$sound")" "$ton") $delay"
 }
 
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -r); $rounds rounds"
