@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/sound_route.h"
 #include "platform/wave_checks.h"
@@ -76,7 +75,7 @@ struct PulseWaveOut::Callbacks {
     static_cast<PulseWaveOut*>(user)->Pump();
   }
 
-  static void Watch(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* user) {
+  static void Watch(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* user) {
     auto* self = static_cast<PulseWaveOut*>(user);
     if (self->stream_ != nullptr && !self->lost_ && !self->queue_.Empty()) {
       // Sound waits, and the server has not asked for any: stopped or hung.
@@ -85,8 +84,8 @@ struct PulseWaveOut::Callbacks {
       const auto limit = self->requests_ >= 2 ? kStallLimit : kStartLimit;
       if (Clock::now() - self->lastAsked_ > limit) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
     }
-    (void)api;
-    if (self->stream_ != nullptr && !self->lost_) pa_context_rttime_restart(self->context_, e, pa_rtclock_now() + kWatchTick);
+    if (self->stream_ != nullptr && !self->lost_)
+      pa_context_rttime_restart(self->context_, e, pa_rtclock_now() + kWatchTick);
   }
 };
 

@@ -45,15 +45,15 @@ static int64_t NowNs(void) {
 }
 
 static void ArmTimer(Sink* s, int on) {
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof spec);
+  struct itimerspec period;
+  memset(&period, 0, sizeof period);
   if (on) {
     const long long ns = (long long)s->io.period_size * 1000000000LL / s->io.rate;
-    spec.it_interval.tv_sec = ns / 1000000000;
-    spec.it_interval.tv_nsec = ns % 1000000000;
-    spec.it_value = spec.it_interval;
+    period.it_interval.tv_sec = ns / 1000000000;
+    period.it_interval.tv_nsec = ns % 1000000000;
+    period.it_value = period.it_interval;
   }
-  timerfd_settime(s->timer, 0, &spec, NULL);
+  timerfd_settime(s->timer, 0, &period, NULL);
 }
 
 /* Plays frames [played, upTo) into the file. */
