@@ -9,7 +9,8 @@
 # default). Prints CPU time, wake-ups a second (context switches of every
 # thread) and peak memory of each player and of the server, and the ratios.
 # Then the worst keying errors at DotLength 100, 50, 20 and 10 ms, idle and
-# with every core busy, on each server (the end-to-end keying cases).
+# with every core busy, on each server (the end-to-end keying cases), and
+# last the delays from a control to the ear (bench/control_delay.sh).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
@@ -186,3 +187,7 @@ grep -q . "$work/keying" || { say "no keying results; the log follows"; cat "$wo
 awk '/^== / { head = $0; next }
      /<-- beyond the tolerance|neither carrier nor mark/ { if (head != "") { print "  " head; head = "" } print "    " $0 }' \
   "$work/keying.log"
+
+# From a control to the ear, exec to the first window, on both servers.
+echo
+bash "$top/bench/control_delay.sh" 5 "$servers"
