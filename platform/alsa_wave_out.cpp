@@ -107,12 +107,6 @@ void AlsaWaveOut::ReturnQueued() {
   poster_.ReleaseTimed(window_);
 }
 
-MMRESULT AlsaWaveOut::FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
-  if (device != nullptr) *device = 0;
-  lastOpenError_ = std::move(reason);
-  return result;
-}
-
 MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                   HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
   std::string words;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/wave_checks.h"
 #include "platform/wave_out.h"
 #include "platform/wave_queue.h"
 
@@ -97,7 +98,9 @@ class AlsaWaveOut : public WaveOut {
   };
 
   bool IsIssued(HWAVEOUT device) const { return device >= kFirstHandle && device < nextHandle_; }
-  MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason);
+  MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
+    return RefuseOpen(device, result, std::move(reason), lastOpenError_);
+  }
   void Wake();
   void Post(UINT msg, WAVEHDR* header);  // lock_ held
   void ReturnQueued();                   // lock_ held

@@ -167,12 +167,6 @@ void PulseWaveOut::Connect() {
     SetServer(Server::Failed, pa_context_errno(context_));
 }
 
-MMRESULT PulseWaveOut::FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
-  if (device != nullptr) *device = 0;
-  lastOpenError_ = std::move(reason);
-  return result;
-}
-
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                    HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
   std::string words;

@@ -23,6 +23,7 @@
 
 #include "platform/dac_clock.h"
 #include "platform/dialog.h"
+#include "platform/wave_checks.h"
 #include "platform/wave_out.h"
 #include "platform/wave_queue.h"
 
@@ -80,7 +81,9 @@ class PulseWaveOut : public WaveOut {
   struct Callbacks;
   friend struct Callbacks;
 
-  MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason);
+  MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
+    return RefuseOpen(device, result, std::move(reason), lastOpenError_);
+  }
   // The rest need libpulse's lock.
   void Connect();
   void Pump();

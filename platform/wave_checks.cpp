@@ -25,6 +25,12 @@ MMRESULT CheckOpenArguments(const HWAVEOUT* device, UINT deviceId, const WAVEFOR
   return result;
 }
 
+MMRESULT RefuseOpen(HWAVEOUT* device, MMRESULT result, std::string words, std::string& lastOpenError) {
+  if (device != nullptr) *device = 0;
+  lastOpenError = std::move(words);
+  return result;
+}
+
 MMRESULT PrepareWaveHeader(WAVEHDR* header, UINT size) {
   if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;

@@ -15,6 +15,9 @@ namespace sonvex {
 MMRESULT CheckOpenArguments(const HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format, std::uint32_t flags,
                             std::string& words);
 
+// A refused open: no handle, and the words kept for LastOpenError.
+MMRESULT RefuseOpen(HWAVEOUT* device, MMRESULT result, std::string words, std::string& lastOpenError);
+
 // Marks a header prepared, or says why it cannot be.
 MMRESULT PrepareWaveHeader(WAVEHDR* header, UINT size);
 // Releases a header's preparation, unless it is still queued.
