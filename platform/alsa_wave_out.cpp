@@ -361,26 +361,36 @@ void AlsaWaveOut::Pump() {
       const Nanoseconds now = MonotonicNow();
       const auto room = static_cast<std::uint32_t>(std::min<snd_pcm_sframes_t>(avail, staged_.size()));
       std::uint32_t taken = 0;
+      bool commanded = false;
       {
         std::lock_guard<std::mutex> guard(lock_);
-        taken = queue_.Take(staged_.data(), room, [&](WAVEHDR* header, std::uint32_t end) {
-          Nanoseconds moment = now + (static_cast<Nanoseconds>(std::max<snd_pcm_sframes_t>(delay, 0)) + end) *
-                                         1000000000 / kRate;
-          // A sample is not heard before the one ahead of it: a device that
-          // takes everything at once (ALSA's null) still gives moments that
-          // follow the sound. The margin keeps a device whose clock runs a
-          // little fast from being held back.
-          const std::uint64_t frame = writtenFrames_ + end;
-          if (lastMoment_ != 0)
-            moment = std::max(moment, lastMoment_ + static_cast<Nanoseconds>(frame - lastMomentFrame_) *
-                                                        kChainNumerator / kRate);
-          lastMoment_ = moment;
-          lastMomentFrame_ = frame;
-          const LPARAM lParam = reinterpret_cast<LPARAM>(header);
-          if (!poster_.PostMessageAt(window_, MM_WOM_DONE, handle_, lParam, moment))
-            lostNotifications_.fetch_add(1, std::memory_order_relaxed);
-        });
-        if (taken == 0) starving_ = true;
+        // A reset or close waits for no more rounds: what the window writes
+        // after a reset must not be taken before the drop, which would lose it.
+        commanded = !commands_.empty();
+        if (!commanded) {
+          taken = queue_.Take(staged_.data(), room, [&](WAVEHDR* header, std::uint32_t end) {
+            Nanoseconds moment = now + (static_cast<Nanoseconds>(std::max<snd_pcm_sframes_t>(delay, 0)) + end) *
+                                           1000000000 / kRate;
+            // A sample is not heard before the one ahead of it: a device that
+            // takes everything at once (ALSA's null) still gives moments that
+            // follow the sound. The margin keeps a device whose clock runs a
+            // little fast from being held back.
+            const std::uint64_t frame = writtenFrames_ + end;
+            if (lastMoment_ != 0)
+              moment = std::max(moment, lastMoment_ + static_cast<Nanoseconds>(frame - lastMomentFrame_) *
+                                                          kChainNumerator / kRate);
+            lastMoment_ = moment;
+            lastMomentFrame_ = frame;
+            const LPARAM lParam = reinterpret_cast<LPARAM>(header);
+            if (!poster_.PostMessageAt(window_, MM_WOM_DONE, handle_, lParam, moment))
+              lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+          });
+          if (taken == 0) starving_ = true;
+        }
+      }
+      if (commanded) {
+        more_ = true;
+        return;
       }
       if (taken == 0) {
         // All there is has been written: play it, though the device is not full.

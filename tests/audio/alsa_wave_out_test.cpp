@@ -337,7 +337,8 @@ TEST_F(AlsaFixture, ResetGivesEveryBufferBackAtOnceAndSilenceFollows) {
   const std::size_t upToReset = heard.size() - after;
   EXPECT_LE(upToReset + AlsaWaveOut::kPeriodFrames, toDevice) << "the device played on after the reset";
   EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(upToReset), tone.begin()));
-  EXPECT_TRUE(std::equal(heard.end() - static_cast<std::ptrdiff_t>(after), heard.end(), tone.end() - static_cast<std::ptrdiff_t>(after)));
+  EXPECT_TRUE(std::equal(heard.end() - static_cast<std::ptrdiff_t>(after), heard.end(), tone.end() - static_cast<std::ptrdiff_t>(after)))
+      << "the buffers written after the reset are not heard as written; device underruns: " << out->Underruns();
 }
 
 TEST_F(AlsaFixture, CloseIsRefusedWhileBuffersAreQueued) {
