@@ -34,7 +34,8 @@ for device in null paced; do
   sleep 2.5
   press "$win" Escape
   wait_exit
-  "$AUDIO_CHECK" steady "$WORK/alsa/default.raw" 1.5 || fail "$device: the sound on ALSA is not the expected tone"
+  "$AUDIO_CHECK" steady "$WORK/alsa/default.raw" 1.5 ||
+    fail "$device: the sound on ALSA is not the expected tone; boxes: $(cat "$BOX_LOG"); stderr: $(head -c 300 "$WORK/sonvex.err")"
   [ -s "$BOX_LOG" ] && fail "$device: a box was shown: $(cat "$BOX_LOG")"
   [ "$(line_events)" = "DTR down,RTS down,DTR up,RTS up,DTR down,RTS down,close" ] ||
     fail "$device: the lines did '$(line_events)'"
