@@ -500,7 +500,7 @@ QString WrappedForBox(const QString& text, qsizetype width) {
   return out;
 }
 
-QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
+QtDialog::QtDialog(Clock clock) : clock_(std::move(clock)), queue_(new Posted[kQueueCapacity]) {
   QAccessible::installFactory(DialogAccessible);  // once per process: Qt keeps one of each
   barStyle_.reset(QStyleFactory::create(QStringLiteral("Fusion")));
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -521,7 +521,7 @@ QtDialog::QtDialog() : queue_(new Posted[kQueueCapacity]) {
   dueTimer_->setSingleShot(true);
   dueTimer_->setTimerType(Qt::PreciseTimer);
   QObject::connect(dueTimer_.get(), &QTimer::timeout, dueTimer_.get(), [this] {
-    lastDueWake_ = MonotonicNow();
+    lastDueWake_ = clock_();
     DrainPosted();
   });
 }
@@ -823,7 +823,7 @@ void QtDialog::OnWake() {
   DrainPosted();
 }
 
-bool QtDialog::MustWait(const Posted& p, Nanoseconds& deadline) {
+bool QtDialog::MustWait(const Posted& p, Nanoseconds now, Nanoseconds& deadline) {
   if (!p.timed) return false;
   const Window* w = FindDialog(p.wnd);
   if (w == nullptr) return false;
@@ -832,7 +832,7 @@ bool QtDialog::MustWait(const Posted& p, Nanoseconds& deadline) {
     if (deadline > releaseBy_) return true;
   }
   // Not before its moment: a buffer comes back when it has been heard.
-  return p.at > MonotonicNow();
+  return p.at > now;
 }
 
 void QtDialog::ReleaseTimed(HWND wnd) {
@@ -863,15 +863,17 @@ void QtDialog::DrainPosted() {
       p = queue_[head_];
     }
     // Only this thread takes from the ring, so the head stays put meanwhile.
+    // One reading decides both whether the head waits and when the due timer
+    // fires: a moment passing between two readings would leave it unarmed.
+    const Nanoseconds now = clock_();
     Nanoseconds deadline = 0;
-    if (MustWait(p, deadline)) {
+    if (MustWait(p, now, deadline)) {
       {
         // The tick (or a timer) resumes the drain: posts behind it need not wake us.
         std::lock_guard<std::mutex> lock(queueLock_);
         wakePending_ = true;
       }
       holding_ = true;
-      const Nanoseconds now = MonotonicNow();
       if (deadline != 0 && (!holdGuard_->isActive() || guardAt_ != deadline)) {
         guardAt_ = deadline;
         holdGuard_->start(static_cast<int>(std::max<Nanoseconds>(0, (deadline - now + 999999) / 1000000)));
@@ -929,8 +931,8 @@ void QtDialog::OnTick(HWND wnd, std::uintptr_t fired) {
   if (w == nullptr) return;
   const std::optional<Nanoseconds> firedDue = w->schedule.NextTickOf(fired);
   if (!firedDue) return;
-  if (*firedDue > MonotonicNow()) {  // a firing left over from before the timer was set again
-    ArmTimer(*w, fired, MonotonicNow());
+  if (*firedDue > clock_()) {  // a firing left over from before the timer was set again
+    ArmTimer(*w, fired, clock_());
     return;
   }
   // Whichever QTimer the event loop fires first, the ticks due by this one's
@@ -952,7 +954,7 @@ void QtDialog::HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due) {
   Window* w = FindDialog(wnd);
   // Ended, killed or set afresh meanwhile: this tick is no longer due.
   if (w == nullptr || w->schedule.NextTickOf(id) != due) return;
-  const Nanoseconds now = MonotonicNow();
+  const Nanoseconds now = clock_();
   // A tick a little late is followed at once by the ones it ran past, each
   // in its place among the returns, so the units keep their lengths; after
   // a longer stall the ticks gone by are merged into this one.
@@ -978,7 +980,7 @@ std::uintptr_t QtDialog::SetTimer(HWND wnd, std::uintptr_t id, UINT periodMs) {
   }
   // A running timer starts its period afresh: from the moment of the tick
   // being handled, else from now.
-  const Nanoseconds now = MonotonicNow();
+  const Nanoseconds now = clock_();
   w->schedule.Set(id, period, tickMoment_.value_or(now));
   ArmTimer(*w, id, now);
   if (holding_) Wake();  // the tick the head waits for may have moved

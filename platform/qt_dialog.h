@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,11 @@ class QtDialog : public Dialog {
   // close together are handled in one wake-up, at most one per this long.
   static constexpr Nanoseconds kDueBatch = 10000000;
 
+  using Clock = std::function<Nanoseconds()>;
   // Build on the thread that runs the QApplication; every call but
-  // PostMessage must come from that thread.
-  QtDialog();
+  // PostMessage must come from that thread. `clock` is the monotonic clock
+  // the window orders ticks and returns by (a test may hand its own).
+  explicit QtDialog(Clock clock = MonotonicNow);
   ~QtDialog() override;
   QtDialog(const QtDialog&) = delete;
   QtDialog& operator=(const QtDialog&) = delete;
@@ -133,13 +136,14 @@ class QtDialog : public Dialog {
   // Handles what is posted, in order, up to the first timed post that must
   // wait for a tick.
   void DrainPosted();
-  bool MustWait(const Posted& p, Nanoseconds& deadline);
+  bool MustWait(const Posted& p, Nanoseconds now, Nanoseconds& deadline);
   // Handles the posts at the head of the ring that are due by `moment`.
   void DeliverDueBy(Nanoseconds moment);
   void OnTick(HWND wnd, std::uintptr_t fired);
   void HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due);
   void ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now);
 
+  Clock clock_;
   std::map<HWND, Window> windows_;
   HWND next_ = 1;
   std::unique_ptr<QStyle> barStyle_;         // draws the scroll bars' arrows

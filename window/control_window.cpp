@@ -86,7 +86,10 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       InitControlWindow(window);
       return 0;
     case WM_TIMER:
-      OnIdTimer(keyer, dialog, window, static_cast<std::int32_t>(wParam));
+      if (wParam == ID_TIMER_RETURN_WATCH)
+        OnReturnWatch(audio, links_, window);
+      else
+        OnIdTimer(keyer, dialog, window, static_cast<std::int32_t>(wParam));
       return 0;
     case WM_HSCROLL:
       OnScroll(window, wParam, lParam);

@@ -72,6 +72,34 @@ class QtDialogOrderTest : public ::testing::Test {
   std::function<void(HWND, UINT, WPARAM, LPARAM)> react;
 };
 
+// A return that falls due between the moment the drain decides it must wait
+// and the arming of its timer still comes: one clock reading decides both.
+// The window's clock here moves 300 us at every reading, as a busy thread
+// would see it between two readings.
+TEST(QtDialogDrainTest, AReturnFallingDueWhileTheDrainDecidesStillComes) {
+  constexpr Nanoseconds kStep = 300000;
+  Nanoseconds start = MonotonicNow();
+  long long reads = 0;
+  QtDialog dialog([&] { return start + kStep * reads++; });
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION;
+  t.cx = 100;
+  t.cy = 40;
+  t.caption = "drain";
+  const HWND wnd = dialog.CreateDialogWindow(t);
+  ASSERT_NE(wnd, 0);
+  int handled = 0;
+  dialog.AttachHandler(wnd, [&](HWND, UINT m, WPARAM, LPARAM) -> LRESULT {
+    if (m == MM_WOM_DONE) ++handled;
+    return 1;
+  });
+  // Due half a step after the drain's next reading.
+  dialog.PostMessageAt(wnd, MM_WOM_DONE, 1, 0, start + kStep * reads + kStep / 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return handled == 1; }, 2000))
+      << "the return was never handled: its due timer was not armed (" << reads << " clock readings)";
+  dialog.DestroyWindow(wnd);
+}
+
 TEST_F(QtDialogOrderTest, AReturnComesAtItsMomentBeforeALaterTickAndAfterAnEarlierOne) {
   dialog.SetTimer(wnd, 1, 400);
   const Nanoseconds tick = Next(1);

@@ -229,6 +229,62 @@ TEST_F(AudioStreamTest, ALostStreamIsATurnOffThenOneBox) {
   EXPECT_EQ(p.dialog.boxes.size(), 1u);
 }
 
+// Whatever holds the buffers, a tone that gets none back is turned off with
+// the lines down: about a second while playing, longer before the first
+// return (a server may start a stream late).
+TEST_F(AudioStreamTest, NoReturnedBufferForAboutASecondIsALostStream) {
+  struct Case {
+    const char* name;
+    int returnedFirst;  // buffers back before the device goes quiet
+    int quietTicks;     // watch ticks it takes
+  };
+  for (const Case c : {Case{"playing", 3, kQuietTicksPlaying}, Case{"starting", 0, kQuietTicksStarting}}) {
+    SCOPED_TRACE(c.name);
+    TestProgram t;
+    t.StartWith(TestProgram::Defaults());
+    t.Click(IDC_ONOFF);
+    t.dialog.DispatchAll();
+    ASSERT_EQ(t.waveOut.ReturnBuffers(c.returnedFirst), c.returnedFirst);
+    t.dialog.DispatchAll();
+    // The tick after a return sees it: the quiet ticks count from the next.
+    if (c.returnedFirst > 0) {
+      ASSERT_TRUE(t.dialog.FireTimer(t.window, ID_TIMER_RETURN_WATCH));
+    }
+    for (int i = 0; i < c.quietTicks - 1; ++i) ASSERT_TRUE(t.dialog.FireTimer(t.window, ID_TIMER_RETURN_WATCH));
+    t.dialog.DispatchAll();
+    EXPECT_TRUE(t.serial.Dtr("COM3")) << "turned off one watch tick early";
+    ASSERT_TRUE(t.dialog.FireTimer(t.window, ID_TIMER_RETURN_WATCH));
+    t.dialog.DispatchAll();
+    EXPECT_FALSE(t.serial.Dtr("COM3"));
+    EXPECT_FALSE(t.serial.Rts("COM3"));
+    EXPECT_EQ(t.waveOut.CountCalls("reset"), 1);
+    EXPECT_EQ(t.Text(IDC_ONOFF), "Turn On");
+    ASSERT_EQ(t.dialog.boxes.size(), 1u);
+    EXPECT_EQ(t.dialog.boxes[0].text, "The sound output stopped!");
+    EXPECT_NE(t.dialog.boxes[0].detail.find("keying lines are off"), std::string::npos);
+    EXPECT_FALSE(t.dialog.FireTimer(t.window, ID_TIMER_RETURN_WATCH)) << "the watch outlived the stream";
+  }
+}
+
+TEST_F(AudioStreamTest, ReturnsBetweenWatchTicksKeepTheToneOn) {
+  TurnOnAndOpen();
+  for (int i = 0; i < 2 * kQuietTicksStarting; ++i) {
+    ASSERT_EQ(p.waveOut.ReturnBuffers(1), 1);
+    p.dialog.DispatchAll();
+    ASSERT_TRUE(p.dialog.FireTimer(p.window, ID_TIMER_RETURN_WATCH));
+    p.dialog.DispatchAll();
+  }
+  EXPECT_TRUE(Dtr());
+  EXPECT_EQ(p.waveOut.CountCalls("reset"), 0);
+  EXPECT_TRUE(p.dialog.boxes.empty());
+  // Stopping: the watch no longer counts, whatever the device does.
+  p.Click(IDC_ONOFF);
+  for (int i = 0; i < 2 * kQuietTicksStarting; ++i) p.dialog.FireTimer(p.window, ID_TIMER_RETURN_WATCH);
+  EXPECT_EQ(p.waveOut.CountCalls("reset"), 1);
+  p.dialog.DispatchAll();
+  EXPECT_TRUE(p.dialog.boxes.empty());
+}
+
 TEST_F(AudioStreamTest, ALossWhileStoppingOrClosingShowsNoBox) {
   TurnOnAndOpen();
   p.Send(WM_SYSCOMMAND, SC_CLOSE);  // the tone is stopping for the exit
