@@ -136,9 +136,9 @@ void OnReturnWatch(AudioStream& stream, AudioLinks& links, HWND window) {
     stream.quietWatchTicks = 0;
     return;
   }
-  const int limit = stream.returnsSinceOn == 0 ? kQuietTicksStarting : kQuietTicksPlaying;
-  if (++stream.quietWatchTicks < limit) return;
-  stream.lostDetail = stream.returnsSinceOn == 0
+  const bool started = stream.returnsSinceOn >= static_cast<std::uint64_t>(BUFFER_COUNT);
+  if (++stream.quietWatchTicks < (started ? kQuietTicksPlaying : kQuietTicksStarting)) return;
+  stream.lostDetail = !started
       ? "The sound output took no sound after the tone was turned on. The tone and the keying lines are "
         "off. Check that the sound server is running, then turn the tone on again."
       : "The sound output gave no sound back for a second. The tone and the keying lines are off. Check "

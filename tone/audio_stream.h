@@ -22,9 +22,9 @@ constexpr int SAMPLE_AREA_STRIDE = BUFFER_BYTES + 1;  // the 129th byte of an ar
 // stream that gives nothing back must not leave a transmitter keyed.
 constexpr std::uintptr_t ID_TIMER_RETURN_WATCH = 2;
 constexpr UINT kReturnWatchMs = 250;
-// Quiet watch ticks that make a lost stream: about a second while playing,
-// longer before the first return (an idle server may start a stream late,
-// and the device's own watch covers its start).
+// Quiet watch ticks that make a lost stream: about a second once a whole
+// queue has come back, longer before (an idle server may take its first fill
+// and start playing it seconds late; the device's own watch covers the start).
 constexpr int kQuietTicksPlaying = 4;
 constexpr int kQuietTicksStarting = 16;
 

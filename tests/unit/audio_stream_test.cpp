@@ -230,22 +230,27 @@ TEST_F(AudioStreamTest, ALostStreamIsATurnOffThenOneBox) {
 }
 
 // Whatever holds the buffers, a tone that gets none back is turned off with
-// the lines down: about a second while playing, longer before the first
-// return (a server may start a stream late).
+// the lines down: about a second once a whole queue has come back, longer
+// before (a server may take its first fill and start playing seconds late).
 TEST_F(AudioStreamTest, NoReturnedBufferForAboutASecondIsALostStream) {
   struct Case {
     const char* name;
     int returnedFirst;  // buffers back before the device goes quiet
     int quietTicks;     // watch ticks it takes
   };
-  for (const Case c : {Case{"playing", 3, kQuietTicksPlaying}, Case{"starting", 0, kQuietTicksStarting}}) {
+  for (const Case c : {Case{"playing", BUFFER_COUNT + 3, kQuietTicksPlaying},
+                       Case{"first fill only", 25, kQuietTicksStarting},
+                       Case{"nothing back", 0, kQuietTicksStarting}}) {
     SCOPED_TRACE(c.name);
     TestProgram t;
     t.StartWith(TestProgram::Defaults());
     t.Click(IDC_ONOFF);
     t.dialog.DispatchAll();
-    ASSERT_EQ(t.waveOut.ReturnBuffers(c.returnedFirst), c.returnedFirst);
-    t.dialog.DispatchAll();
+    for (int back = 0; back < c.returnedFirst; back += 24) {
+      const int n = std::min(24, c.returnedFirst - back);
+      ASSERT_EQ(t.waveOut.ReturnBuffers(n), n);
+      t.dialog.DispatchAll();
+    }
     // The tick after a return sees it: the quiet ticks count from the next.
     if (c.returnedFirst > 0) {
       ASSERT_TRUE(t.dialog.FireTimer(t.window, ID_TIMER_RETURN_WATCH));
