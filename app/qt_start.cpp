@@ -1,4 +1,4 @@
-#include "platform/qt_start.h"
+#include "app/qt_start.h"
 
 #include <QDir>
 #include <QLibraryInfo>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/command_line.h"
+#include "app/command_line.h"
 
 namespace sonvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/qt_end_signals.h"
+#include "platform/desktop/qt_end_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 
 namespace sonvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/hamlib_ptt.h"
+#include "platform/hamlib/hamlib_ptt.h"
 
 #include <hamlib/rig.h>
 

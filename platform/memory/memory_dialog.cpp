@@ -1,4 +1,4 @@
-#include "platform/memory_dialog.h"
+#include "platform/memory/memory_dialog.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "platform/memory_files.h"
+#include "platform/memory/memory_files.h"
 
 namespace sonvex {
 namespace {

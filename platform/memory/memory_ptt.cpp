@@ -1,4 +1,4 @@
-#include "platform/memory_ptt.h"
+#include "platform/memory/memory_ptt.h"
 
 namespace sonvex {
 

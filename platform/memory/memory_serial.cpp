@@ -1,4 +1,4 @@
-#include "platform/memory_serial.h"
+#include "platform/memory/memory_serial.h"
 
 namespace sonvex {
 namespace {

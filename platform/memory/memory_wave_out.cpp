@@ -1,4 +1,4 @@
-#include "platform/memory_wave_out.h"
+#include "platform/memory/memory_wave_out.h"
 
 #include <algorithm>
 

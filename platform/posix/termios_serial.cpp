@@ -1,4 +1,4 @@
-#include "platform/termios_serial.h"
+#include "platform/posix/termios_serial.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "platform/alsa_wave_out.h"
+#include "platform/sound/alsa_wave_out.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "platform/sound_route.h"
-#include "platform/wave_checks.h"
+#include "platform/sound/sound_route.h"
+#include "platform/sound/wave_checks.h"
 
 namespace sonvex {
 namespace {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "platform/dialog.h"
-#include "platform/wave_checks.h"
+#include "platform/sound/wave_checks.h"
 #include "platform/wave_out.h"
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 struct _snd_pcm;
 

@@ -1,4 +1,4 @@
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "platform/pulse_wave_out.h"
+#include "platform/sound/pulse_wave_out.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 
-#include "platform/sound_route.h"
-#include "platform/wave_checks.h"
+#include "platform/sound/sound_route.h"
+#include "platform/sound/wave_checks.h"
 
 namespace sonvex {
 namespace {

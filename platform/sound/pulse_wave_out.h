@@ -21,11 +21,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 #include "platform/dialog.h"
-#include "platform/wave_checks.h"
+#include "platform/sound/wave_checks.h"
 #include "platform/wave_out.h"
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

@@ -1,4 +1,4 @@
-#include "platform/sound_route.h"
+#include "platform/sound/sound_route.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,6 +1,6 @@
-#include "platform/sound_wave_out.h"
+#include "platform/sound/sound_wave_out.h"
 
-#include "platform/sound_route.h"
+#include "platform/sound/sound_route.h"
 
 namespace sonvex {
 

@@ -3,7 +3,7 @@
 // Chosen afresh at every open; every other call goes to the device chosen.
 #pragma once
 
-#include "platform/pulse_wave_out.h"
+#include "platform/sound/pulse_wave_out.h"
 #include "platform/wave_out.h"
 
 namespace sonvex {

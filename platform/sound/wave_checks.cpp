@@ -1,4 +1,4 @@
-#include "platform/wave_checks.h"
+#include "platform/sound/wave_checks.h"
 
 namespace sonvex {
 

@@ -1,4 +1,4 @@
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 namespace sonvex {
 

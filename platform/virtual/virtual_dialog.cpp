@@ -1,4 +1,4 @@
-#include "platform/virtual_dialog.h"
+#include "platform/virtual/virtual_dialog.h"
 
 #include <algorithm>
 

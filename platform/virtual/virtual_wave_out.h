@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/virtual_dialog.h"
+#include "platform/virtual/virtual_dialog.h"
 #include "platform/wave_out.h"
 
 namespace sonvex {

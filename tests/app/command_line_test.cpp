@@ -1,11 +1,11 @@
-#include "platform/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "unit/posix_test_support.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "program_fixture.h"
+#include "support/program_fixture.h"
 
 namespace sonvex::testing {
 namespace {

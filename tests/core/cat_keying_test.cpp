@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_ptt.h"
-#include "program_fixture.h"
+#include "platform/memory/memory_ptt.h"
+#include "support/program_fixture.h"
 #include "serial/keying_port.h"
 
 namespace sonvex {

@@ -1,7 +1,7 @@
 // The identification timers and their effect on the tone.
 #include <gtest/gtest.h>
 
-#include "program_fixture.h"
+#include "support/program_fixture.h"
 
 namespace sonvex::testing {
 namespace {

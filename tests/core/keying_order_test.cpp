@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/program_fixture.h"
+#include "support/program_fixture.h"
 
 namespace sonvex {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "program_fixture.h"
+#include "support/program_fixture.h"
 
 namespace sonvex {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "platform/memory_files.h"
-#include "platform/posix_files.h"
-#include "posix_test_support.h"
+#include "platform/memory/memory_files.h"
+#include "platform/posix/posix_files.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {

@@ -3,7 +3,7 @@
 // serial port and files. What a screen reader is told, what a value set
 // through it does, and the bars' focus and keys. (The value-changed events
 // need Qt's AT-SPI bridge: tests/e2e/test_accessibility.sh.)
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 
 #include <vector>
 
-#include "platform/memory_files.h"
-#include "platform/memory_serial.h"
-#include "platform/memory_wave_out.h"
+#include "platform/memory/memory_files.h"
+#include "platform/memory/memory_serial.h"
+#include "platform/memory/memory_wave_out.h"
 #include "window/control_window.h"
 
 namespace sonvex {

@@ -2,7 +2,7 @@
 // own timer ticks: a return carries the moment its buffer finishes playing,
 // and is handled at that moment, not before: after every tick due before
 // it, before the others.
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The Qt window layer, driven the way the window logic and a user drive it.
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hamlib_ptt.h"
-#include "platform/termios_serial.h"
-#include "unit/program_fixture.h"
-#include "unit/serial_test_support.h"
+#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/posix/termios_serial.h"
+#include "support/program_fixture.h"
+#include "support/serial_test_support.h"
 
 namespace sonvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/posix_files.h"
+#include "platform/posix/posix_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "posix_test_support.h"
+#include "support/posix_test_support.h"
 #include "settings/settings_file.h"
 
 namespace sonvex {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_serial.h"
-#include "platform/termios_serial.h"
+#include "platform/memory/memory_serial.h"
+#include "platform/posix/termios_serial.h"
 #include "serial/keying_port.h"
-#include "serial_test_support.h"
+#include "support/serial_test_support.h"
 
 namespace sonvex {
 namespace {

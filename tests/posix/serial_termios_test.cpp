@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/termios_serial.h"
-#include "serial_test_support.h"
-#include "unit/posix_test_support.h"
+#include "platform/posix/termios_serial.h"
+#include "support/serial_test_support.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "settings/settings_file.h"
-#include "unit/posix_test_support.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {

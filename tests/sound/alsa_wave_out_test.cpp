@@ -11,9 +11,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "audio/audio_test_support.h"
-#include "platform/alsa_wave_out.h"
-#include "platform/sound_route.h"
+#include "sound/audio_test_support.h"
+#include "platform/sound/alsa_wave_out.h"
+#include "platform/sound/sound_route.h"
 
 namespace sonvex {
 namespace {

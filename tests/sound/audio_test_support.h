@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 #include "platform/dialog.h"
 #include "platform/win_types.h"
 

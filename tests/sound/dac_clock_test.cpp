@@ -1,7 +1,7 @@
 // The moment each frame of a stream is heard, from the stream's own reports:
 // smoothed through jittery reports, started afresh on a new stream or an
 // underflow.
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 
 #include <gtest/gtest.h>
 

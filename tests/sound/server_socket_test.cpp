@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/audio_test_support.h"
-#include "platform/sound_route.h"
+#include "sound/audio_test_support.h"
+#include "platform/sound/sound_route.h"
 
 namespace sonvex {
 namespace {

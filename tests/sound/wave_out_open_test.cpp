@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio/audio_test_support.h"
-#include "platform/pulse_wave_out.h"
+#include "sound/audio_test_support.h"
+#include "platform/sound/pulse_wave_out.h"
 
 namespace sonvex {
 namespace {

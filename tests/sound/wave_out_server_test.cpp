@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_test_support.h"
-#include "platform/pulse_wave_out.h"
+#include "sound/audio_test_support.h"
+#include "platform/sound/pulse_wave_out.h"
 
 namespace sonvex {
 namespace {

@@ -2,7 +2,7 @@
 // of the server's requests, each returned exactly when its last sample is
 // taken, with the count of samples taken up to its end (the finish moment
 // of a return is reckoned from it).
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/virtual_dialog.h"
-#include "platform/virtual_wave_out.h"
+#include "platform/virtual/virtual_dialog.h"
+#include "platform/virtual/virtual_wave_out.h"
 
 namespace sonvex {
 namespace {
