@@ -105,14 +105,15 @@ class DialogScrollBar : public QScrollBar {
 
   void SetHeldRange(int minPos, int maxPos) {
     programmatic_ = true;
-    setRange(minPos, maxPos);
-    held_ = value();  // Qt's clamp is the one the program expects
+    setRange(minPos, maxPos);  // Qt too keeps a maximum below the minimum at the minimum
+    held_ = ClampScrollPos(held_, minPos, maxPos);
+    setValue(held_);
     programmatic_ = false;
   }
   int SetHeld(int pos) {
     int previous = held_;
     programmatic_ = true;
-    held_ = std::clamp(pos, minimum(), maximum());
+    held_ = ClampScrollPos(pos, minimum(), maximum());
     setValue(held_);
     setSliderPosition(held_);
     programmatic_ = false;

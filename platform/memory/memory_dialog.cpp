@@ -43,7 +43,7 @@ bool MemoryDialog::SetScrollRange(HWND wnd, int bar, int minPos, int maxPos, boo
   if (it == windows_.end() || bar != SB_CTL) return false;
   it->second.rangeMin = minPos;
   it->second.rangeMax = maxPos;
-  it->second.pos = std::clamp(it->second.pos, minPos, maxPos);
+  it->second.pos = ClampScrollPos(it->second.pos, minPos, maxPos);
   log.push_back("SetScrollRange " + std::to_string(it->second.id) + " " + std::to_string(minPos) + " " +
                 std::to_string(maxPos) + (redraw ? " redraw" : ""));
   return true;
@@ -53,7 +53,7 @@ int MemoryDialog::SetScrollPos(HWND wnd, int bar, int pos, bool redraw) {
   auto it = windows_.find(wnd);
   if (it == windows_.end() || bar != SB_CTL) return 0;
   int previous = it->second.pos;
-  it->second.pos = std::clamp(pos, it->second.rangeMin, it->second.rangeMax);
+  it->second.pos = ClampScrollPos(pos, it->second.rangeMin, it->second.rangeMax);
   log.push_back("SetScrollPos " + std::to_string(it->second.id) + " " + std::to_string(pos) +
                 (redraw ? " redraw" : ""));
   return previous;

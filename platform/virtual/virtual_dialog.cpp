@@ -59,7 +59,7 @@ bool VirtualDialog::SetScrollRange(HWND wnd, int bar, int minPos, int maxPos, bo
   if (!w || bar != SB_CTL) return false;
   w->rangeMin = minPos;
   w->rangeMax = maxPos;
-  w->pos = std::clamp(w->pos, std::min(minPos, maxPos), std::max(minPos, maxPos));
+  w->pos = ClampScrollPos(w->pos, minPos, maxPos);
   return true;
 }
 
@@ -67,7 +67,7 @@ int VirtualDialog::SetScrollPos(HWND wnd, int bar, int pos, bool) {
   Window* w = Find(wnd);
   if (!w || bar != SB_CTL) return 0;
   const int previous = w->pos;
-  w->pos = std::clamp(pos, std::min(w->rangeMin, w->rangeMax), std::max(w->rangeMin, w->rangeMax));
+  w->pos = ClampScrollPos(pos, w->rangeMin, w->rangeMax);
   return previous;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scroll_cases.h"
 #include "window/control_window.h"
 
 namespace sonvex {
@@ -434,6 +435,11 @@ TEST_F(QtDialogTest, ScrollRangeAndPositionClampAndReturnThePrevious) {
   EXPECT_EQ(qbar->value(), 100);
   EXPECT_EQ(dialog.SetScrollPos(bar, SB_CTL, 90, true), 100);
   EXPECT_TRUE(Only(WM_HSCROLL).empty());  // the program's own moves report nothing
+}
+
+TEST_F(QtDialogTest, ScrollPositionsFollowTheOneRuleOfEveryDialog) {
+  ExpectScrollClamps(dialog, Item(IDC_FREQUENCY));
+  EXPECT_TRUE(Only(WM_HSCROLL).empty());
 }
 
 // --- Scroll bar actions ----------------------------------------------------
