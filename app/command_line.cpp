@@ -57,6 +57,8 @@ bool Among(std::string_view name, const std::string_view (&list)[N]) {
 
 }  // namespace
 
+// Our own loop, not getopt_long: Qt's one-dash options with their values must
+// be set apart for the toolkit, in order, before QApplication exists.
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
