@@ -19,7 +19,7 @@
 namespace sonvex {
 namespace {
 
-constexpr unsigned kRate = 22050;
+constexpr unsigned kRate = kDeviceRate;
 // Writes per wake-up at most, so that a device that takes everything at once
 // still lets a reset or close through.
 constexpr int kRounds = 8;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/sound/wave_checks.h"
+
 namespace sonvex {
 namespace {
-constexpr double kSampleRate = 22050.0;
+constexpr double kSampleRate = kDeviceRate;
 }  // namespace
 
 Nanoseconds DacClock::Next(Nanoseconds reported, unsigned long frames, bool fresh, bool learn) {

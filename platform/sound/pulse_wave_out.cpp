@@ -10,12 +10,12 @@
 namespace sonvex {
 namespace {
 
-constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 22050, 1};
+constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, kDeviceRate, 1};
 // How often the watch looks at a stream that plays.
 constexpr pa_usec_t kWatchTick = 250 * PA_USEC_PER_MSEC;
 
 Nanoseconds FramesToNs(std::uint64_t frames) {
-  return static_cast<Nanoseconds>(frames * 1000000000ULL / 22050ULL);
+  return static_cast<Nanoseconds>(frames * 1000000000ULL / kDeviceRate);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class PulseWaveOut : public WaveOut {
   // The server's part of the queue: the stream's whole latency (its buffer
   // and the sink's) and how much it asks for at a time. Both must leave
   // room in the 139 ms the 48 buffers hold for the window's wake-ups.
-  static constexpr std::uint32_t kTargetFrames = 22050 * 100 / 1000;  // 100 ms
-  static constexpr std::uint32_t kRequestFrames = 22050 * 25 / 1000;  // 25 ms
+  static constexpr std::uint32_t kTargetFrames = kDeviceRate * 100 / 1000;  // 100 ms
+  static constexpr std::uint32_t kRequestFrames = kDeviceRate * 25 / 1000;  // 25 ms
   // The longest an open waits for the server; a healthy one answers in a few ms.
   static constexpr Clock::duration kOpenWait = std::chrono::milliseconds(250);
   // A server that asks for nothing this long while the tone plays is gone

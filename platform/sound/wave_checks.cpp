@@ -17,8 +17,8 @@ MMRESULT CheckOpenArguments(const HWAVEOUT* device, UINT deviceId, const WAVEFOR
   } else if (format == nullptr) {
     result = MMSYSERR_INVALPARAM;
     words = "no sound format given";
-  } else if (format->wFormatTag != WAVE_FORMAT_PCM || format->nChannels != 1 || format->nSamplesPerSec != 22050 ||
-             format->wBitsPerSample != 16 || format->nBlockAlign != 2 || format->nAvgBytesPerSec != 44100) {
+  } else if (format->wFormatTag != WAVE_FORMAT_PCM || format->nChannels != 1 || format->nSamplesPerSec != kDeviceRate ||
+             format->wBitsPerSample != 16 || format->nBlockAlign != 2 || format->nAvgBytesPerSec != 2 * kDeviceRate) {
     result = WAVERR_BADFORMAT;
     words = "only 16-bit PCM, one channel, 22050 samples per second is offered";
   }

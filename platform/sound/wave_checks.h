@@ -9,6 +9,9 @@
 
 namespace sonvex {
 
+// The one rate every wave-out device plays, in frames per second.
+inline constexpr std::uint32_t kDeviceRate = 22050;
+
 // MMSYSERR_NOERROR when a device can serve an open with these arguments (the
 // default device, window notification, 16-bit PCM, one channel, 22050
 // samples per second); otherwise the code, with `words` saying why.
