@@ -109,13 +109,11 @@ void AlsaWaveOut::ReturnQueued() {
 
 MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                   HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
-  std::string words;
-  if (const MMRESULT refused = CheckOpenArguments(device, deviceId, format, flags, words); refused != MMSYSERR_NOERROR)
-    return FailOpen(device, refused, words);
-  if (open_ != 0) return FailOpen(device, MMSYSERR_ERROR, "the device is already open");
+  if (const MMRESULT refused = handles_.CheckOpen(device, deviceId, format, flags); refused != MMSYSERR_NOERROR)
+    return refused;
 
   auto request = std::make_shared<OpenRequest>();
-  const HWAVEOUT handle = nextHandle_;
+  const HWAVEOUT handle = handles_.Upcoming();
   {
     std::lock_guard<std::mutex> guard(lock_);
     commands_.push_back(Command{Command::Open, request, callbackWindow, handle});
@@ -125,29 +123,26 @@ MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFOR
     std::unique_lock<std::mutex> guard(request->lock);
     if (!request->done.wait_for(guard, kOpenWait, [&] { return request->finished; })) {
       request->abandoned = true;
-      return FailOpen(device, MMSYSERR_ERROR,
-                      OpenFailureText(OpenFailure::Other, "the ALSA device \"" + pcmName_ +
-                                                              "\" did not get ready within 250 ms"));
+      return handles_.Refuse(device, MMSYSERR_ERROR,
+                             OpenFailureText(OpenFailure::Other, "the ALSA device \"" + pcmName_ +
+                                                                     "\" did not get ready within 250 ms"));
     }
-    if (request->code != MMSYSERR_NOERROR) return FailOpen(device, request->code, request->words);
+    if (request->code != MMSYSERR_NOERROR) return handles_.Refuse(device, request->code, request->words);
   }
-  ++nextHandle_;
-  open_ = handle;
-  *device = handle;
-  lastOpenError_.clear();
+  handles_.Issue(device);
   if (!poster_.PostMessage(callbackWindow, MM_WOM_OPEN, handle, 0))
     lostNotifications_.fetch_add(1, std::memory_order_relaxed);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT AlsaWaveOut::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   std::lock_guard<std::mutex> guard(lock_);
   return PrepareWaveHeader(header, size);
 }
 
 MMRESULT AlsaWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   bool wake = false;
   {
@@ -163,7 +158,7 @@ MMRESULT AlsaWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size) 
 }
 
 MMRESULT AlsaWaveOut::waveOutReset(HWAVEOUT device) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   {
     std::lock_guard<std::mutex> guard(lock_);
     ReturnQueued();
@@ -174,13 +169,13 @@ MMRESULT AlsaWaveOut::waveOutReset(HWAVEOUT device) {
 }
 
 MMRESULT AlsaWaveOut::waveOutClose(HWAVEOUT device) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!queue_.Empty()) return WAVERR_STILLPLAYING;
     commands_.push_back(Command{Command::Close, nullptr, window_, device});
   }
-  open_ = 0;
+  handles_.Close();
   Wake();
   return MMSYSERR_NOERROR;
 }
@@ -188,7 +183,7 @@ MMRESULT AlsaWaveOut::waveOutClose(HWAVEOUT device) {
 MMRESULT AlsaWaveOut::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
   // Any handle this device gave out will do, closed ones included: nothing
   // but the header's own flag is released.
-  if (!IsIssued(device)) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsIssued(device)) return MMSYSERR_INVALHANDLE;
   std::lock_guard<std::mutex> guard(lock_);
   return UnprepareWaveHeader(header, size);
 }

@@ -69,7 +69,7 @@ class AlsaWaveOut : public WaveOut {
   MMRESULT waveOutReset(HWAVEOUT device) override;
   MMRESULT waveOutClose(HWAVEOUT device) override;
   MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) override;
-  std::string LastOpenError() const override { return lastOpenError_; }
+  std::string LastOpenError() const override { return handles_.LastOpenError(); }
   std::string LastLostError() const override;
 
   const std::string& PcmName() const { return pcmName_; }
@@ -97,10 +97,6 @@ class AlsaWaveOut : public WaveOut {
     HWAVEOUT handle = 0;
   };
 
-  bool IsIssued(HWAVEOUT device) const { return device >= kFirstHandle && device < nextHandle_; }
-  MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
-    return RefuseOpen(device, result, std::move(reason), lastOpenError_);
-  }
   void Wake();
   void Post(UINT msg, WAVEHDR* header);  // lock_ held
   void ReturnQueued();                   // lock_ held
@@ -116,17 +112,12 @@ class AlsaWaveOut : public WaveOut {
   bool Recover(int error);
   void Lose(const std::string& words);
 
-  static constexpr HWAVEOUT kFirstHandle = 0xA500;
-
   MessagePoster& poster_;
   const std::string pcmName_;
   const Sizes sizes_;
   int wakeFd_ = -1;
 
-  // The window's.
-  HWAVEOUT open_ = 0;
-  HWAVEOUT nextHandle_ = kFirstHandle;
-  std::string lastOpenError_;
+  WaveHandles handles_{0xA500};  // the window's
 
   // Shared, under lock_.
   mutable std::mutex lock_;

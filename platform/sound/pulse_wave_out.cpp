@@ -169,10 +169,8 @@ void PulseWaveOut::Connect() {
 
 MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                    HWND callbackWindow, std::uintptr_t, std::uint32_t flags) {
-  std::string words;
-  if (const MMRESULT refused = CheckOpenArguments(device, deviceId, format, flags, words); refused != MMSYSERR_NOERROR)
-    return FailOpen(device, refused, std::move(words));
-  if (open_ != 0) return FailOpen(device, MMSYSERR_ERROR, "the device is already open");
+  if (const MMRESULT refused = handles_.CheckOpen(device, deviceId, format, flags); refused != MMSYSERR_NOERROR)
+    return refused;
   if (loop_ == nullptr) return FailOpen(device, MMSYSERR_NOMEM, OpenFailureText(OpenFailure::Other, "no sound thread"));
 
   const auto deadline = Clock::now() + kOpenWait;
@@ -195,7 +193,6 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
   streamState_ = PA_STREAM_UNCONNECTED;
   state.unlock();
 
-  const HWAVEOUT handle = nextHandle_++;
   pa_threaded_mainloop_lock(loop_);
   stream_ = pa_stream_new(context_, "Tone", &kSpec, nullptr);
   int error = stream_ == nullptr ? pa_context_errno(context_) : 0;
@@ -252,13 +249,11 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
   }
 
   pa_threaded_mainloop_lock(loop_);
-  handle_ = handle;
+  handle_ = handles_.Upcoming();
   lastAsked_ = Clock::now();
   watch_ = pa_context_rttime_new(context_, pa_rtclock_now() + kWatchTick, &Callbacks::Watch, this);
   pa_threaded_mainloop_unlock(loop_);
-  open_ = handle;
-  *device = handle;
-  lastOpenError_.clear();
+  const HWAVEOUT handle = handles_.Issue(device);
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     lostWords_.clear();
@@ -310,7 +305,7 @@ void PulseWaveOut::Pump() {
 }
 
 void PulseWaveOut::ReturnAllNow() {
-  const HWAVEOUT handle = handle_ != 0 ? handle_ : open_;
+  const HWAVEOUT handle = handle_ != 0 ? handle_ : handles_.Open();
   queue_.TakeAll([&](WAVEHDR* h) { Post(MM_WOM_DONE, handle, reinterpret_cast<LPARAM>(h)); });
   // Those already handed to the server were returned due at their moments.
   poster_.ReleaseTimed(window_);
@@ -346,7 +341,7 @@ void PulseWaveOut::DropStream() {
 }
 
 MMRESULT PulseWaveOut::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   pa_threaded_mainloop_lock(loop_);
   const MMRESULT r = PrepareWaveHeader(header, size);
   pa_threaded_mainloop_unlock(loop_);
@@ -354,7 +349,7 @@ MMRESULT PulseWaveOut::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UI
 }
 
 MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   if (header == nullptr || size != WAVEHDR_SIZE) return MMSYSERR_INVALPARAM;
   pa_threaded_mainloop_lock(loop_);
   const MMRESULT r = queue_.Append(header);
@@ -369,7 +364,7 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size)
 }
 
 MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   pa_threaded_mainloop_lock(loop_);
   ReturnAllNow();
   // What the server still holds is dropped: silence follows at once.
@@ -384,7 +379,7 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
 }
 
 MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT device) {
-  if (device == 0 || device != open_) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsOpen(device)) return MMSYSERR_INVALHANDLE;
   pa_threaded_mainloop_lock(loop_);
   if (!queue_.Empty()) {
     pa_threaded_mainloop_unlock(loop_);
@@ -393,7 +388,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT device) {
   const HWND window = window_;
   DropStream();
   pa_threaded_mainloop_unlock(loop_);
-  open_ = 0;
+  handles_.Close();
   if (!poster_.PostMessage(window, MM_WOM_CLOSE, device, 0)) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
   return MMSYSERR_NOERROR;
 }
@@ -401,7 +396,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT device) {
 MMRESULT PulseWaveOut::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) {
   // Any handle this device gave out will do, closed ones included: nothing
   // but the header's own flag is released.
-  if (!IsIssued(device)) return MMSYSERR_INVALHANDLE;
+  if (!handles_.IsIssued(device)) return MMSYSERR_INVALHANDLE;
   pa_threaded_mainloop_lock(loop_);
   const MMRESULT r = UnprepareWaveHeader(header, size);
   pa_threaded_mainloop_unlock(loop_);

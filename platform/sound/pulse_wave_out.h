@@ -65,7 +65,7 @@ class PulseWaveOut : public WaveOut {
   MMRESULT waveOutReset(HWAVEOUT device) override;
   MMRESULT waveOutClose(HWAVEOUT device) override;
   MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT size) override;
-  std::string LastOpenError() const override { return lastOpenError_; }
+  std::string LastOpenError() const override { return handles_.LastOpenError(); }
   std::string LastLostError() const override;
 
   // Where the connection to the server stands. Any thread.
@@ -82,7 +82,7 @@ class PulseWaveOut : public WaveOut {
   friend struct Callbacks;
 
   MMRESULT FailOpen(HWAVEOUT* device, MMRESULT result, std::string reason) {
-    return RefuseOpen(device, result, std::move(reason), lastOpenError_);
+    return handles_.Refuse(device, result, std::move(reason));
   }
   // The rest need libpulse's lock.
   void Connect();
@@ -92,17 +92,11 @@ class PulseWaveOut : public WaveOut {
   void DropStream();
   void Post(UINT msg, WPARAM wParam, LPARAM lParam);
   void SetServer(Server s, int error);
-  bool IsIssued(HWAVEOUT device) const { return device >= kFirstHandle && device < nextHandle_; }
-
-  static constexpr HWAVEOUT kFirstHandle = 0x5A00;
 
   MessagePoster& poster_;
   pa_threaded_mainloop* loop_ = nullptr;
 
-  // Window thread only.
-  HWAVEOUT open_ = 0;
-  HWAVEOUT nextHandle_ = kFirstHandle;
-  std::string lastOpenError_;
+  WaveHandles handles_{0x5A00};  // window thread only
 
   // What the open waits on, set by libpulse's thread.
   mutable std::mutex stateLock_;

@@ -25,10 +25,25 @@ MMRESULT CheckOpenArguments(const HWAVEOUT* device, UINT deviceId, const WAVEFOR
   return result;
 }
 
-MMRESULT RefuseOpen(HWAVEOUT* device, MMRESULT result, std::string words, std::string& lastOpenError) {
+MMRESULT WaveHandles::CheckOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format, std::uint32_t flags) {
+  std::string words;
+  if (const MMRESULT refused = CheckOpenArguments(device, deviceId, format, flags, words); refused != MMSYSERR_NOERROR)
+    return Refuse(device, refused, std::move(words));
+  if (open_ != 0) return Refuse(device, MMSYSERR_ERROR, "the device is already open");
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WaveHandles::Refuse(HWAVEOUT* device, MMRESULT result, std::string words) {
   if (device != nullptr) *device = 0;
-  lastOpenError = std::move(words);
+  lastOpenError_ = std::move(words);
   return result;
+}
+
+HWAVEOUT WaveHandles::Issue(HWAVEOUT* device) {
+  open_ = next_++;
+  *device = open_;
+  lastOpenError_.clear();
+  return open_;
 }
 
 MMRESULT PrepareWaveHeader(WAVEHDR* header, UINT size) {

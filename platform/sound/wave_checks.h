@@ -1,5 +1,5 @@
-// What every wave-out device checks alike: the arguments of an open, and a
-// header's preparation. Devices call these under their queue's lock where
+// What every wave-out device does alike: the checks of an open, the handles
+// it issues, and a header's preparation. Devices call these under their queue's lock where
 // the header may be in the queue.
 #pragma once
 
@@ -18,8 +18,35 @@ inline constexpr std::uint32_t kDeviceRate = 22050;
 MMRESULT CheckOpenArguments(const HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format, std::uint32_t flags,
                             std::string& words);
 
-// A refused open: no handle, and the words kept for LastOpenError.
-MMRESULT RefuseOpen(HWAVEOUT* device, MMRESULT result, std::string words, std::string& lastOpenError);
+// The handles one device gives out and the one open now, with the words of
+// the last refused open. Window thread only.
+class WaveHandles {
+ public:
+  explicit WaveHandles(HWAVEOUT first) : first_(first), next_(first) {}
+
+  // MMSYSERR_NOERROR when the arguments suit and no handle is open; else the
+  // open is refused.
+  MMRESULT CheckOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format, std::uint32_t flags);
+  // A refused open: no handle, and the words kept for LastOpenError.
+  MMRESULT Refuse(HWAVEOUT* device, MMRESULT result, std::string words);
+  // The handle the next open that succeeds gets.
+  HWAVEOUT Upcoming() const { return next_; }
+  // The open succeeded: `device` gets the upcoming handle, now the open one.
+  HWAVEOUT Issue(HWAVEOUT* device);
+  void Close() { open_ = 0; }
+
+  HWAVEOUT Open() const { return open_; }
+  bool IsOpen(HWAVEOUT device) const { return device != 0 && device == open_; }
+  // Any handle given out, closed ones included.
+  bool IsIssued(HWAVEOUT device) const { return device >= first_ && device < next_; }
+  const std::string& LastOpenError() const { return lastOpenError_; }
+
+ private:
+  const HWAVEOUT first_;
+  HWAVEOUT next_;
+  HWAVEOUT open_ = 0;
+  std::string lastOpenError_;
+};
 
 // Marks a header prepared, or says why it cannot be.
 MMRESULT PrepareWaveHeader(WAVEHDR* header, UINT size);
