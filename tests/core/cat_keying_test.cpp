@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,15 @@ struct ValueCase {
   CatTarget target;        // for a radio
   std::string problem{};   // a part of the detail, for a malformed one
 };
+
+// The kind, then the value with each character other than a letter or digit
+// as "_": a stable test name, where the default would print the case's bytes.
+std::string CaseName(const ValueCase& c) {
+  std::string name = c.kind == Kind::SerialPort ? "Port_" : c.kind == Kind::Radio ? "Radio_" : "Malformed_";
+  for (char ch : c.value) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return c.value.empty() ? name + "Empty" : name;
+}
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << CaseName(c); }
 
 class CatValueTest : public ::testing::TestWithParam<ValueCase> {};
 
@@ -80,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"hamlib:0:/dev/ttyUSB0", Kind::Malformed, {}, "no model number"},
         ValueCase{"hamlib:3073::19200", Kind::Malformed, {}, "no device"},
         ValueCase{"hamlib:3073:/dev/ttyUSB0:0", Kind::Malformed, {}, "baud rate"},
-        ValueCase{"hamlib:3073:/dev/tty\nUSB0", Kind::Malformed, {}, "/dev/tty\\x0AUSB0"}));
+        ValueCase{"hamlib:3073:/dev/tty\nUSB0", Kind::Malformed, {}, "/dev/tty\\x0AUSB0"}),
+    [](const auto& p) { return CaseName(p.param); });
 
 struct MergedLog {
   explicit MergedLog(testing::TestProgram& t, MemoryPtt& radio) : t_(t), wave_(t.waveOut.calls.size()) {

@@ -188,6 +188,7 @@ struct StartFailure {
   CatTarget target;
   const char* detail;  // a part of what the user reads
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class HamlibStartFailure : public HamlibPttTest, public ::testing::WithParamInterface<StartFailure> {};
 
