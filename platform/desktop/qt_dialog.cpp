@@ -90,8 +90,8 @@ class DialogWidget : public QWidget {
 // handler sees it.
 class DialogScrollBar : public QScrollBar {
  public:
-  DialogScrollBar(Qt::Orientation o, QWidget* parent, Dialog& dialog, HWND dlg, HWND self)
-      : QScrollBar(o, parent), dialog_(dialog), dlg_(dlg), self_(self) {
+  DialogScrollBar(QWidget* parent, Dialog& dialog, HWND dlg, HWND self)
+      : QScrollBar(Qt::Horizontal, parent), dialog_(dialog), dlg_(dlg), self_(self) {
     setFocusPolicy(Qt::NoFocus);
     setTracking(true);
     setSingleStep(1);
@@ -254,18 +254,17 @@ class DialogScrollBar : public QScrollBar {
   // reports codes like every other action.
   void contextMenuEvent(QContextMenuEvent* e) override {
     if (pressed_) return;
-    bool h = orientation() == Qt::Horizontal;
     QMenu menu(this);
     QAction* here = menu.addAction(QStringLiteral("Scroll Here"));
     menu.addSeparator();
-    QAction* toMin = menu.addAction(h ? QStringLiteral("Left Edge") : QStringLiteral("Top"));
-    QAction* toMax = menu.addAction(h ? QStringLiteral("Right Edge") : QStringLiteral("Bottom"));
+    QAction* toMin = menu.addAction(QStringLiteral("Left Edge"));
+    QAction* toMax = menu.addAction(QStringLiteral("Right Edge"));
     menu.addSeparator();
-    QAction* pageSub = menu.addAction(h ? QStringLiteral("Page Left") : QStringLiteral("Page Up"));
-    QAction* pageAdd = menu.addAction(h ? QStringLiteral("Page Right") : QStringLiteral("Page Down"));
+    QAction* pageSub = menu.addAction(QStringLiteral("Page Left"));
+    QAction* pageAdd = menu.addAction(QStringLiteral("Page Right"));
     menu.addSeparator();
-    QAction* lineSub = menu.addAction(h ? QStringLiteral("Scroll Left") : QStringLiteral("Scroll Up"));
-    QAction* lineAdd = menu.addAction(h ? QStringLiteral("Scroll Right") : QStringLiteral("Scroll Down"));
+    QAction* lineSub = menu.addAction(QStringLiteral("Scroll Left"));
+    QAction* lineAdd = menu.addAction(QStringLiteral("Scroll Right"));
     int at = ValueAt(e->pos());
     QAction* chosen = menu.exec(e->globalPos());
     if (chosen == nullptr) return;
@@ -310,8 +309,7 @@ class DialogScrollBar : public QScrollBar {
     }
   }
   void Report(int code, int pos) {
-    UINT msg = orientation() == Qt::Horizontal ? WM_HSCROLL : WM_VSCROLL;
-    dialog_.SendMessage(dlg_, msg, MAKEWPARAM(static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(pos)),
+    dialog_.SendMessage(dlg_, WM_HSCROLL, MAKEWPARAM(static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(pos)),
                         self_);
   }
   int ValueAt(QPoint p) {
@@ -319,10 +317,9 @@ class DialogScrollBar : public QScrollBar {
     initStyleOption(&opt);
     QRect groove = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, this);
     QRect thumb = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
-    bool h = orientation() == Qt::Horizontal;
-    int len = h ? thumb.width() : thumb.height();
-    int offset = h ? p.x() - groove.x() : p.y() - groove.y();
-    int span = (h ? groove.width() : groove.height()) - len;
+    int len = thumb.width();
+    int offset = p.x() - groove.x();
+    int span = groove.width() - len;
     return QStyle::sliderValueFromPosition(minimum(), maximum(), offset - len / 2, std::max(span, 0), opt.upsideDown);
   }
 
@@ -616,7 +613,7 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
       break;
     }
     case ControlClass::ScrollBar: {
-      auto* bar = new DialogScrollBar((c.style & SBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent, *this, dialog, self);
+      auto* bar = new DialogScrollBar(parent, *this, dialog, self);
       if (barStyle_) bar->setStyle(barStyle_.get());
       widget = bar;
       break;
@@ -626,8 +623,6 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
       label->setTextFormat(Qt::PlainText);
       label->setFocusPolicy(Qt::NoFocus);
       Qt::Alignment align = Qt::AlignLeft;
-      if ((c.style & SS_TYPEMASK) == SS_CENTER) align = Qt::AlignHCenter;
-      if ((c.style & SS_TYPEMASK) == SS_RIGHT) align = Qt::AlignRight;
       if (c.style & SS_CENTERIMAGE) {
         align |= Qt::AlignVCenter;
       } else {
@@ -646,7 +641,6 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
   if (widget == nullptr) return;
   widget->setGeometry(MulDiv(c.x, baseX, 4), MulDiv(c.y, baseY, 8), MulDiv(c.cx, baseX, 4), MulDiv(c.cy, baseY, 8));
   if (!(c.style & WS_VISIBLE)) widget->hide();
-  if (c.style & WS_DISABLED) widget->setEnabled(false);
 
   Window& w = windows_[self];
   w.parent = dialog;
@@ -1002,9 +996,7 @@ int QtDialog::MessageBox(HWND, std::string_view text, std::string_view caption, 
   QMessageBox box;
   switch (style & MB_ICONMASK) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
     case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
     default: break;
   }
   box.setWindowTitle(FromBytes(caption));

@@ -96,8 +96,7 @@ void AlsaWaveOut::Wake() {
 }
 
 void AlsaWaveOut::Post(UINT msg, WAVEHDR* header) {
-  if (!poster_.PostMessage(window_, msg, handle_, reinterpret_cast<LPARAM>(header)))
-    lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(window_, msg, handle_, reinterpret_cast<LPARAM>(header));
 }
 
 void AlsaWaveOut::ReturnQueued() {
@@ -130,8 +129,7 @@ MMRESULT AlsaWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFOR
     if (request->code != MMSYSERR_NOERROR) return handles_.Refuse(device, request->code, request->words);
   }
   handles_.Issue(device);
-  if (!poster_.PostMessage(callbackWindow, MM_WOM_OPEN, handle, 0))
-    lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(callbackWindow, MM_WOM_OPEN, handle, 0);
   return MMSYSERR_NOERROR;
 }
 
@@ -210,8 +208,7 @@ void AlsaWaveOut::Run() {
           break;
         case Command::Close:
           CloseDevice();
-          if (!poster_.PostMessage(command.window, MM_WOM_CLOSE, command.handle, 0))
-            lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+          poster_.PostMessage(command.window, MM_WOM_CLOSE, command.handle, 0);
           break;
       }
     }
@@ -377,8 +374,7 @@ void AlsaWaveOut::Pump() {
             lastMoment_ = moment;
             lastMomentFrame_ = frame;
             const LPARAM lParam = reinterpret_cast<LPARAM>(header);
-            if (!poster_.PostMessageAt(window_, MM_WOM_DONE, handle_, lParam, moment))
-              lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+            poster_.PostMessageAt(window_, MM_WOM_DONE, handle_, lParam, moment);
           });
           if (taken == 0) starving_ = true;
         }
@@ -507,8 +503,7 @@ void AlsaWaveOut::Lose(const std::string& words) {
                "). Check that it is connected and switched on, or choose another output in the sound "
                "settings, then press Turn On again.";
   ReturnQueued();
-  if (!poster_.PostMessage(window_, MM_WOM_LOST, handle_, 0))
-    lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(window_, MM_WOM_LOST, handle_, 0);
 }
 
 }  // namespace sonvex

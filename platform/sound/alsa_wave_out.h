@@ -72,15 +72,11 @@ class AlsaWaveOut : public WaveOut {
   std::string LastOpenError() const override { return handles_.LastOpenError(); }
   std::string LastLostError() const override;
 
-  const std::string& PcmName() const { return pcmName_; }
-
   // Readable from any thread. What the last open got from the device (0 before).
   unsigned BufferFrames() const { return bufferFrames_.load(std::memory_order_relaxed); }
   unsigned PeriodFrames() const { return periodFrames_.load(std::memory_order_relaxed); }
   // Times the device ran dry while playing (recovered), since construction.
   std::uint64_t Underruns() const { return underruns_.load(std::memory_order_relaxed); }
-  // Notifications the poster refused (its queue was full).
-  std::uint64_t LostNotifications() const { return lostNotifications_.load(std::memory_order_relaxed); }
   // Streams lost since construction.
   std::uint64_t LostStreams() const { return lostStreams_.load(std::memory_order_relaxed); }
   // Returns of the thread from poll, since construction.
@@ -147,7 +143,6 @@ class AlsaWaveOut : public WaveOut {
   std::atomic<unsigned> bufferFrames_{0};
   std::atomic<unsigned> periodFrames_{0};
   std::atomic<std::uint64_t> underruns_{0};
-  std::atomic<std::uint64_t> lostNotifications_{0};
   std::atomic<std::uint64_t> lostStreams_{0};
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<pid_t> threadId_{0};

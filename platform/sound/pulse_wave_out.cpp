@@ -258,13 +258,12 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     std::lock_guard<std::mutex> guard(stateLock_);
     lostWords_.clear();
   }
-  if (!poster_.PostMessage(callbackWindow, MM_WOM_OPEN, handle, 0))
-    lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(callbackWindow, MM_WOM_OPEN, handle, 0);
   return MMSYSERR_NOERROR;
 }
 
 void PulseWaveOut::Post(UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (!poster_.PostMessage(window_, msg, wParam, lParam)) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(window_, msg, wParam, lParam);
 }
 
 // Gives the server what it asks for from the front of the queue; each buffer
@@ -294,9 +293,10 @@ void PulseWaveOut::Pump() {
       // Sound written later is never heard sooner: a clock started afresh
       // (an underflow) does not move a return before the one ahead of it.
       if (first != kNoMoment) lastDue_ = std::max(lastDue_, first + FramesToNs(end));
-      const bool posted = first == kNoMoment ? poster_.PostMessage(window_, MM_WOM_DONE, handle, l)
-                                             : poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, lastDue_);
-      if (!posted) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+      if (first == kNoMoment)
+        poster_.PostMessage(window_, MM_WOM_DONE, handle, l);
+      else
+        poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, lastDue_);
     });
     if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     flushed_ = false;
@@ -389,7 +389,7 @@ MMRESULT PulseWaveOut::waveOutClose(HWAVEOUT device) {
   DropStream();
   pa_threaded_mainloop_unlock(loop_);
   handles_.Close();
-  if (!poster_.PostMessage(window, MM_WOM_CLOSE, device, 0)) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+  poster_.PostMessage(window, MM_WOM_CLOSE, device, 0);
   return MMSYSERR_NOERROR;
 }
 

@@ -71,10 +71,8 @@ class PulseWaveOut : public WaveOut {
   // Where the connection to the server stands. Any thread.
   Server ServerState() const;
   // Counters since construction, readable from any thread: server
-  // underflows while playing (a gap heard), MM_WOM_DONE the poster refused,
-  // streams lost.
+  // underflows while playing (a gap heard), streams lost.
   std::uint64_t Underflows() const { return underflows_.load(std::memory_order_relaxed); }
-  std::uint64_t LostNotifications() const { return lostNotifications_.load(std::memory_order_relaxed); }
   std::uint64_t LostStreams() const { return lostStreams_.load(std::memory_order_relaxed); }
 
  private:
@@ -123,7 +121,6 @@ class PulseWaveOut : public WaveOut {
   Clock::time_point lastAsked_{};
 
   std::atomic<std::uint64_t> underflows_{0};
-  std::atomic<std::uint64_t> lostNotifications_{0};
   std::atomic<std::uint64_t> lostStreams_{0};
 };
 

@@ -28,8 +28,6 @@ class SoundWaveOut : public WaveOut {
   }
   std::string LastOpenError() const override { return lastOpenError_; }
   std::string LastLostError() const override { return chosen_->LastLostError(); }
-  // Whether the last open went to ALSA directly.
-  bool OnPlainAlsa() const { return chosen_ != &server_; }
 
  private:
   PulseWaveOut& server_;
