@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef SONVEX_VERSION
-#define SONVEX_VERSION "unknown"
-#endif
+#include "sonvex_version.h"
 
 namespace sonvex {
 namespace {
