@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/alsa_wave_out.h"
-#include "platform/command_line.h"
-#include "platform/hamlib_ptt.h"
-#include "platform/posix_files.h"
-#include "platform/qt_dialog.h"
-#include "platform/qt_end_signals.h"
-#include "platform/qt_start.h"
-#include "platform/sound_wave_out.h"
-#include "platform/termios_serial.h"
+#include "platform/sound/alsa_wave_out.h"
+#include "app/command_line.h"
+#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/posix/posix_files.h"
+#include "platform/desktop/qt_dialog.h"
+#include "platform/desktop/qt_end_signals.h"
+#include "app/qt_start.h"
+#include "platform/sound/sound_wave_out.h"
+#include "platform/posix/termios_serial.h"
 #include "window/control_window.h"
 
 int main(int argc, char** argv) {

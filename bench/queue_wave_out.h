@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 #include "platform/dialog.h"
 #include "platform/wave_out.h"
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 namespace sonvex::bench {
 

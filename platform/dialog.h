@@ -70,6 +70,10 @@ class MessagePoster {
 // Now on CLOCK_MONOTONIC, the clock of window timers and timed posts.
 Nanoseconds MonotonicNow();
 
+// The position a scroll bar with the range minPos..maxPos holds for `pos`,
+// the same in every Dialog: a maximum below the minimum leaves the minimum.
+int ClampScrollPos(int pos, int minPos, int maxPos);
+
 class Dialog : public MessagePoster {
  public:
 

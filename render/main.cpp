@@ -16,6 +16,7 @@
 #include "render/renderer.h"
 #include "render/wav.h"
 #include "tone/tone_synth.h"
+#include "sonvex_version.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hamlib_ptt.h"
-#include "platform/termios_serial.h"
-#include "unit/program_fixture.h"
-#include "unit/serial_test_support.h"
+#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/posix/termios_serial.h"
+#include "support/program_fixture.h"
+#include "support/serial_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -188,6 +188,7 @@ struct StartFailure {
   CatTarget target;
   const char* detail;  // a part of what the user reads
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class HamlibStartFailure : public HamlibPttTest, public ::testing::WithParamInterface<StartFailure> {};
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "settings/settings_file.h"
-#include "unit/posix_test_support.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -190,6 +190,26 @@ TEST(RenderCommand, BadArgumentsGetOneLineNamingThemAndExitCode2) {
     EXPECT_EQ(r.err.rfind("sonvex-render: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_TRUE(FolderEntries(dir.path()).empty()) << shown;
+  }
+}
+
+// getopt_long would take "--cw" for "--cwid" and "--" as the end of the
+// options: neither is an option here.
+TEST(RenderCommand, OnlyWholeOptionNamesAreOptions) {
+  struct Case { std::vector<std::string> args; std::string error; };
+  const std::vector<Case> cases = {
+      {{"--out", "a.wav", "--cw"}, "unknown option --cw "},
+      {{"--out", "a.wav", "--sec", "1"}, "unknown option --sec "},
+      {{"--ou=a.wav"}, "unknown option --ou "},
+      {{"--out", "a.wav", "--", "x"}, "unknown option -- "},
+      {{"--out", "a.wav", "-xy"}, "unknown option -xy "},
+  };
+  for (const Case& c : cases) {
+    TempFolder dir;
+    const Result r = RunRender(c.args, dir.path());
+    EXPECT_EQ(r.code, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.error;
   }
 }
 
