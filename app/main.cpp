@@ -9,6 +9,7 @@
 #include "platform/command_line.h"
 #include "platform/hamlib_ptt.h"
 #include "platform/posix_files.h"
+#include "platform/process_signals.h"
 #include "platform/qt_dialog.h"
 #include "platform/qt_end_signals.h"
 #include "platform/qt_start.h"
@@ -18,7 +19,9 @@
 
 int main(int argc, char** argv) {
   // First of all: a signal from now on waits for the orderly end, and every
-  // thread started later inherits the block.
+  // thread started later inherits the block; a process started from here
+  // does not.
+  sonvex::PrepareProcessSignals();
   sonvex::BlockEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
   std::vector<std::string> qtArgs;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/process_signals.h"
 #include "render/options.h"
 #include "render/output_file.h"
 #include "render/progress.h"
@@ -139,6 +140,7 @@ int Render(const sonvex::RenderOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sonvex::PrepareProcessSignals();
   BlockEndSignals();
   sonvex::RenderOptions options;
   std::string error;
