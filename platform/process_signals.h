@@ -7,8 +7,8 @@ namespace sonvex {
 // handled as any failed write, instead of SIGXFSZ ending the process; and a
 // process forked from here (as libraries do to start a helper: the D-Bus
 // launcher, say) starts with no signal blocked and SIGXFSZ, SIGTERM, SIGINT
-// and SIGHUP at their default actions, whatever this process has set.
-// Call first in main, once.
+// and SIGHUP at the actions this process started with, whatever it has set
+// since. Call first in main, once.
 bool PrepareProcessSignals();
 
 }  // namespace sonvex
