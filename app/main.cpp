@@ -9,6 +9,7 @@
 #include "app/command_line.h"
 #include "platform/hamlib/hamlib_ptt.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/process_signals.h"
 #include "platform/desktop/qt_dialog.h"
 #include "platform/desktop/qt_end_signals.h"
 #include "app/qt_start.h"
@@ -18,7 +19,9 @@
 
 int main(int argc, char** argv) {
   // First of all: a signal from now on waits for the orderly end, and every
-  // thread started later inherits the block.
+  // thread started later inherits the block; a process started from here
+  // does not.
+  sonvex::PrepareProcessSignals();
   sonvex::BlockEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
   std::vector<std::string> qtArgs;

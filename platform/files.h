@@ -62,7 +62,7 @@ enum class WriteOutcome {
 
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::Failed;
-  std::string why;  // for Refused
+  std::string why;  // why it was refused, or the system's own words for the failure
 };
 
 class Files {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/posix/process_signals.h"
 #include "render/options.h"
 #include "render/output_file.h"
 #include "render/progress.h"
@@ -140,6 +141,7 @@ int Render(const sonvex::RenderOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sonvex::PrepareProcessSignals();
   BlockEndSignals();
   sonvex::RenderOptions options;
   std::string error;

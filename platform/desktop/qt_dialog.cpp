@@ -85,6 +85,16 @@ class DialogWidget : public QWidget {
   HWND wnd_;
 };
 
+// A check box that toggles on a click anywhere in its rectangle, not only on
+// its mark and text.
+class DialogCheckBox : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
 // A scroll bar whose thumb shows only what the program set: every user
 // action is reported as a scroll code and Qt's own step is undone before the
 // handler sees it.
@@ -600,7 +610,7 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
     case ControlClass::Button: {
       QAbstractButton* button = nullptr;
       if ((c.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
-        button = new QCheckBox(caption, parent);  // Qt toggles the mark itself
+        button = new DialogCheckBox(caption, parent);  // Qt toggles the mark itself
       } else {
         auto* push = new QPushButton(caption, parent);
         push->setAutoDefault(false);

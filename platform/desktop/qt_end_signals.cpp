@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/desktop/qt_dialog.h"
@@ -40,6 +41,12 @@ sigset_t EndSignalSet() {
 // exit() runs plain functions only: the one live instance is reached from
 // here. Set and cleared on the window's thread, read by exit() there too.
 QtEndSignals* atExitTarget = nullptr;
+
+// From the end of the orderly end on, its work is done (the file written,
+// the lines down, the port closed): a signal then ends the process at once,
+// so that a teardown that hangs can still be interrupted, but with the
+// status that end gives.
+extern "C" void EndedAlready(int) { ::_exit(0); }
 
 std::vector<QMessageBox*> OpenBoxes() {
   std::vector<QMessageBox*> boxes;
@@ -81,9 +88,12 @@ QtEndSignals::~QtEndSignals() {
   forcedNotifier_.reset();
   if (forcedFd_ >= 0) ::close(forcedFd_);
   notifier_.reset();
-  // The orderly end is under way or done: what is still pending is dropped,
-  // and from here a signal ends the process at once, so a teardown that
-  // hangs (a sound server that does not answer) can still be interrupted.
+  // The orderly end is done: what is still pending is dropped, and from here
+  // a signal ends the process at once with status 0.
+  struct sigaction ended {};
+  ended.sa_handler = EndedAlready;
+  sigfillset(&ended.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &ended, nullptr);
   if (fd_ >= 0) {
     signalfd_siginfo info;
     while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -100,7 +110,7 @@ void QtEndSignals::OnSignals() {
     const ssize_t n = ::read(fd_, &info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof info)) return;
-    if (closeRequested_) EndNow(static_cast<int>(info.ssi_signo));
+    if (closeRequested_) EndNow(static_cast<int>(info.ssi_signo), WindowEnded());
     closeRequested_ = true;
     if (forcedFd_ >= 0 && !watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
     // A box waits for the user, who may not be there: it is answered with
@@ -113,16 +123,22 @@ void QtEndSignals::OnSignals() {
 void QtEndSignals::OnForced() {
   std::uint64_t n;
   [[maybe_unused]] ssize_t r = ::read(forcedFd_, &n, sizeof n);
-  if (const int signal = forcedSignal_.load(); signal != 0) EndNow(signal);
+  if (const int signal = forcedSignal_.load(); signal != 0) EndNow(signal, WindowEnded());
 }
 
-void QtEndSignals::EndNow(int signal) {
+bool QtEndSignals::WindowEnded() {
+  const HWND window = window_();
+  return window != 0 && !dialog_.IsWindow(window);
+}
+
+void QtEndSignals::EndNow(int signal, bool windowEnded) {
   // Asked twice: the first close is waiting on something that does not
-  // come. Keep what matters, then go; only one thread does this.
+  // come. Keep what matters, then go; only one thread does this. Once the
+  // window has ended, nothing waits: the end is the orderly one, status 0.
   if (!ending_.exchange(true)) {
     atExitTarget = nullptr;
     endNow_();
-    ::_exit(128 + signal);
+    ::_exit(windowEnded ? 0 : 128 + signal);
   }
   for (;;) ::pause();  // the other thread is ending the process
 }
@@ -142,7 +158,7 @@ void QtEndSignals::Watch() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // The window's thread did not answer: it is stuck.
-    EndNow(signal);
+    EndNow(signal, false);
   }
 }
 

@@ -34,8 +34,9 @@ class QtEndSignals {
   // runs `endNow` and ends the process at once with 128 + the signal, so
   // that a stalled sound server cannot keep it alive; should the window's
   // thread itself be stuck, a watcher thread does that after a grace time.
-  // If the display is lost, Qt ends the process through exit(); `endNow`
-  // runs from there.
+  // Once the window has ended, a further signal changes nothing: the status
+  // stays 0, also after this object is gone. If the display is lost, Qt ends
+  // the process through exit(); `endNow` runs from there.
   QtEndSignals(QtDialog& dialog, std::function<HWND()> window, std::function<void()> endNow);
   ~QtEndSignals();
   QtEndSignals(const QtEndSignals&) = delete;
@@ -46,7 +47,8 @@ class QtEndSignals {
   void OnForced();
   void DeliverClose();
   void Watch();
-  [[noreturn]] void EndNow(int signal);
+  bool WindowEnded();
+  [[noreturn]] void EndNow(int signal, bool windowEnded);
   static void AtExit();
 
   QtDialog& dialog_;

@@ -73,10 +73,13 @@ WriteResult MemoryFiles::WriteBack(const std::string& name, const std::optional<
   if (!readBefore && exists) {
     return refuse("no file was read at the start, and a file has appeared at its name since");
   }
-  bool failed = heldElsewhere.count(target) != 0 || readOnly.count(target) != 0 || failNextReplace;
+  const char* failure = heldElsewhere.count(target) != 0 ? "another program holds the file"
+                        : readOnly.count(target) != 0     ? "Permission denied"
+                        : failNextReplace                 ? "Input/output error"
+                                                          : nullptr;
   failNextReplace = false;
-  replaces.push_back({target, std::string(content), !failed});
-  if (failed) return {WriteOutcome::Failed, {}};
+  replaces.push_back({target, std::string(content), failure == nullptr});
+  if (failure != nullptr) return {WriteOutcome::Failed, failure};
   if (!exists) inodes_[target] = nextInode_++;
   files[target] = std::string(content);
   return {WriteOutcome::Written, {}};

@@ -1,17 +1,22 @@
 #include "platform/posix/posix_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sonvex {
 namespace {
@@ -118,22 +123,42 @@ std::string KernelPath(int fd, const std::string& name, const struct stat& opene
   return {};
 }
 
+constexpr std::size_t NOISE_LETTERS = 8;
+constexpr char TEMP_END[] = ".tmp";
+
+// ".<base>.<8 letters>.tmp": a fresh name for a temporary file beside `base`.
+std::string TemporaryName(const std::string& base, int attempt) {
+  unsigned char noise[NOISE_LETTERS] = {};
+  if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+    std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull +
+                        static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ull +
+                        reinterpret_cast<std::uintptr_t>(&mix);
+    for (unsigned char& b : noise) {
+      b = static_cast<unsigned char>(mix);
+      mix = (mix >> 8) | (mix << 56);
+    }
+  }
+  std::string name = "." + base + ".";
+  for (unsigned char b : noise) name += LETTERS[b % (sizeof LETTERS - 1)];
+  return name + TEMP_END;
+}
+
+// Whether `entry` is a name TemporaryName gives for `base`.
+bool IsTemporaryName(std::string_view entry, std::string_view base) {
+  const std::size_t end = sizeof TEMP_END - 1;
+  if (entry.size() != 2 + base.size() + NOISE_LETTERS + end) return false;
+  if (entry[0] != '.' || entry.substr(1, base.size()) != base || entry[1 + base.size()] != '.') return false;
+  if (entry.substr(entry.size() - end) != TEMP_END) return false;
+  const std::string_view noise = entry.substr(2 + base.size(), NOISE_LETTERS);
+  return std::all_of(noise.begin(), noise.end(), [](char c) {
+    return std::strchr(LETTERS, c) != nullptr && c != '\0';
+  });
+}
+
 // A new, exclusively created file in `dir` beside the one it will replace.
 int CreateTemporary(int dir, const std::string& base, mode_t mode, std::string& tempName) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char noise[8] = {};
-    if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
-      std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull +
-                          static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ull +
-                          reinterpret_cast<std::uintptr_t>(&mix);
-      for (unsigned char& b : noise) {
-        b = static_cast<unsigned char>(mix);
-        mix = (mix >> 8) | (mix << 56);
-      }
-    }
-    std::string name = "." + base + ".";
-    for (unsigned char b : noise) name += LETTERS[b % (sizeof LETTERS - 1)];
-    name += ".tmp";
+    std::string name = TemporaryName(base, attempt);
     int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode);
     if (fd >= 0) {
       tempName = name;
@@ -142,6 +167,121 @@ int CreateTemporary(int dir, const std::string& base, mode_t mode, std::string& 
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+// A file in `dir` with no name, where the file system has them and /proc can
+// later give it one: a crash while it is written leaves nothing behind.
+int CreateUnnamed(int dir, mode_t mode) {
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+// Gives a complete unnamed file a fresh temporary name in `dir`.
+bool NameUnnamed(int fd, int dir, const std::string& base, std::string& tempName) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = TemporaryName(base, attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tempName = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Temporary files of ours that a killed run left beside `path`: owned by this
+// user, one name, and not locked, which the file being written always is.
+void RemoveStaleTemporaries(const std::string& path) {
+  Fd dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  const std::string base = BaseNameOf(path);
+  std::vector<std::string> names;
+  if (DIR* list = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(list))
+      if (IsTemporaryName(entry->d_name, base)) names.emplace_back(entry->d_name);
+    ::closedir(list);
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      continue;
+    }
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | flags));
+    if (!fd.valid()) fd.Reset(::openat(dir.get(), name.c_str(), O_WRONLY | flags));
+    struct stat opened;
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !SameFile(opened, st.st_dev, st.st_ino)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a write under way
+    struct stat again;
+    if (::fstatat(dir.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(again, st.st_dev, st.st_ino)) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+}
+
+// Where resolving `name` meets a symbolic link that the kernel's protection
+// (fs.protected_symlinks) refuses to follow: one in a sticky folder that
+// everyone may write, owned neither by this user nor by the folder's owner.
+// The rule holds here whether that protection is on or not. Gives the link,
+// as reached from `name`, or nothing. `found` is set to what the name leads
+// to, when it leads to something.
+std::optional<std::string> ForeignLinkOnTheWay(const std::string& name, std::optional<struct stat>& found) {
+  found.reset();
+  auto split = [](const std::string& path) {
+    std::deque<std::string> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+      std::size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    return parts;
+  };
+  std::deque<std::string> left = split(name);
+  std::string reached = name.starts_with('/') ? "" : ".";
+  Fd dir(::open(name.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int links = 0;
+  while (dir.valid() && !left.empty()) {
+    const std::string part = left.front();
+    left.pop_front();
+    if (part == ".") continue;
+    struct stat st;
+    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat folder;
+      if (::fstat(dir.get(), &folder) != 0) return std::nullopt;
+      const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+      if (shared && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) return reached + "/" + part;
+      if (++links > 40) return std::nullopt;  // the kernel's own limit
+      std::string target(PATH_MAX, '\0');
+      const ssize_t len = ::readlinkat(dir.get(), part.c_str(), target.data(), target.size());
+      if (len <= 0 || static_cast<std::size_t>(len) >= target.size()) return std::nullopt;
+      target.resize(static_cast<std::size_t>(len));
+      std::deque<std::string> more = split(target);
+      left.insert(left.begin(), more.begin(), more.end());
+      if (target.starts_with('/')) {
+        dir.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        reached.clear();
+      }
+      continue;
+    }
+    reached += "/" + part;
+    if (left.empty()) {
+      found = st;
+      return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    dir.Reset(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (dir.valid() && left.empty()) {
+    struct stat st;
+    if (::fstat(dir.get(), &st) == 0) found = st;
+  }
+  return std::nullopt;
 }
 
 bool WriteAll(int fd, std::string_view content) {
@@ -157,20 +297,45 @@ bool WriteAll(int fd, std::string_view content) {
   return true;
 }
 
-// Claims the disk space a file of `size` bytes needs beyond what it has, so
-// that a full disk fails here, before a byte of the old content is touched.
-// On failure the file keeps its old length.
-bool Reserve(int fd, off_t oldSize, std::size_t size) {
-  const off_t newSize = static_cast<off_t>(size);
+bool WriteAllAt(int fd, std::string_view content, off_t at) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t wrote = ::pwrite(fd, p, left, at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    p += wrote;
+    at += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// Makes room for `content` in a file of `oldSize` bytes, so that a full disk
+// or a size limit fails here, before a byte of the old content is touched:
+// the space is claimed without changing the length where the file system
+// can, then the part beyond the old end is written. Every byte the file
+// holds is the old content's or the new content's at that place, never
+// anything else. On failure the file keeps its old length and content.
+bool MakeRoom(int fd, off_t oldSize, std::string_view content) {
+  const off_t newSize = static_cast<off_t>(content.size());
   if (newSize <= oldSize) return true;
-  if (::posix_fallocate(fd, oldSize, newSize - oldSize) == 0) return true;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size != oldSize) (void)::ftruncate(fd, oldSize);
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, oldSize, newSize - oldSize) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return false;
+  }
+  if (WriteAllAt(fd, content.substr(static_cast<std::size_t>(oldSize)), oldSize)) return true;
+  const int error = errno;
+  (void)::ftruncate(fd, oldSize);
+  errno = error;
   return false;
 }
 
 WriteResult Written() { return {WriteOutcome::Written, {}}; }
-WriteResult Failed() { return {WriteOutcome::Failed, {}}; }
+// The system's own words for what failed.
+WriteResult Failed(int error = errno) {
+  return {WriteOutcome::Failed, error != 0 ? std::strerror(error) : "the system refused it"};
+}
 WriteResult Refused(std::string why) { return {WriteOutcome::Refused, std::move(why)}; }
 
 // The folder, kept open so that every later step meets the same one.
@@ -198,14 +363,18 @@ WriteResult CreateNew(const std::string& name, std::string_view content) {
   }
   struct stat made;
   bool ok = ::fstat(file.get(), &made) == 0;
-  ok = ok && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && Reserve(file.get(), 0, content.size()) &&
-       WriteAll(file.get(), content) && ::fsync(file.get()) == 0;
-  ok = file.Close() && ok;
+  ok = ok && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && MakeRoom(file.get(), 0, content) &&
+       ::fsync(file.get()) == 0;
+  int error = errno;
+  if (!file.Close() && ok) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     // Only the file this call made goes again.
     struct stat st;
     if (::lstat(name.c_str(), &st) == 0 && SameFile(st, made.st_dev, made.st_ino)) ::unlink(name.c_str());
-    return Failed();
+    return Failed(error);
   }
   Fd dir(OpenFolder(FolderOf(name)));
   if (dir.valid()) (void)::fsync(dir.get());
@@ -213,13 +382,15 @@ WriteResult CreateNew(const std::string& name, std::string_view content) {
 }
 
 // For a file that cannot be replaced by another: the old file itself written
-// over and cut to the new length, once the space for that length is claimed.
+// over and cut to the new length, once the room for that length is made.
 WriteResult RewriteInPlace(Fd& file, const struct stat& old, std::string_view content) {
-  if (!Reserve(file.get(), old.st_size, content.size())) return Failed();
-  bool ok = WriteAll(file.get(), content) && ::ftruncate(file.get(), static_cast<off_t>(content.size())) == 0 &&
-            ::fsync(file.get()) == 0;
-  ok = file.Close() && ok;
-  return ok ? Written() : Failed();
+  if (!MakeRoom(file.get(), old.st_size, content)) return Failed();
+  const std::size_t over = std::min(static_cast<std::size_t>(old.st_size), content.size());
+  bool ok = WriteAllAt(file.get(), content.substr(0, over), 0) &&
+            ::ftruncate(file.get(), static_cast<off_t>(content.size())) == 0 && ::fsync(file.get()) == 0;
+  const int error = errno;
+  if (!file.Close()) return Failed();
+  return ok ? Written() : Failed(error);
 }
 
 }  // namespace
@@ -231,6 +402,15 @@ OpenedFile PosixFiles::OpenForReading(const std::string& name) {
     return OpenedFile{errno == ENOENT || errno == ENOTDIR ? ReadOutcome::Missing : ReadOutcome::Unreadable,
                       nullptr, {}};
   };
+  // A link another user planted where everyone may write is not followed.
+  std::optional<struct stat> walked;
+  auto foreign = [&](const std::string& link) {
+    Report(name + " not read: the symbolic link " + link +
+           " stands in a folder everyone may write and belongs to another user; it is not followed, the "
+           "defaults apply and nothing is written");
+    return refused(ReadOutcome::Unreadable);
+  };
+  if (std::optional<std::string> link = ForeignLinkOnTheWay(name, walked)) return foreign(*link);
   // Look before opening: opening a device (a serial port, say) can itself
   // change the device.
   struct stat st;
@@ -242,8 +422,12 @@ OpenedFile PosixFiles::OpenForReading(const std::string& name) {
   if (::fstat(fd.get(), &st) != 0) return refused(ReadOutcome::Unreadable);
   if (!S_ISREG(st.st_mode)) return refused(ReadOutcome::Missing);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return refused(ReadOutcome::Unreadable);
+  // The open went the way that was checked, and the way has not changed.
+  if (std::optional<std::string> link = ForeignLinkOnTheWay(name, walked)) return foreign(*link);
+  if (!walked || !SameFile(*walked, st.st_dev, st.st_ino)) return refused(ReadOutcome::Unreadable);
   FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         KernelPath(fd.get(), name, st)};
+  if (!identity.path.empty()) RemoveStaleTemporaries(identity.path);
   return {ReadOutcome::Opened, std::make_unique<PosixByteSource>(fd.Release()), std::move(identity)};
 }
 
@@ -272,16 +456,23 @@ WriteResult PosixFiles::WriteBack(const std::string& name, const std::optional<F
   struct stat oldStat;
   if (::fstat(old.get(), &oldStat) != 0) return Failed();
   if (!SameFile(oldStat, id.device, id.inode)) return Refused(another);
-  if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) return Failed();
+  if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? WriteResult{WriteOutcome::Failed, "another program holds the file"} : Failed();
+  }
 
   // A rename would part the names of a file with more than one.
   if (oldStat.st_nlink > 1) return RewriteInPlace(old, oldStat, content);
-  // Created private, then given the old file's bits.
+  // Created private, then given the old file's bits; without a name until it
+  // is complete where the file system allows, so that a crash leaves nothing,
+  // and locked, so that a later start tells a write under way from a killed
+  // one's leftover.
   std::string tempName;
-  Fd temp(CreateTemporary(dir.get(), base, 0600, tempName));
+  Fd temp(CreateUnnamed(dir.get(), 0600));
+  const bool unnamed = temp.valid();
+  if (!unnamed) temp.Reset(CreateTemporary(dir.get(), base, 0600, tempName));
   if (!temp.valid()) return RewriteInPlace(old, oldStat, content);
 
-  bool ok = WriteAll(temp.get(), content);
+  bool ok = ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0 && WriteAll(temp.get(), content);
   // Keep the owner when allowed (root rewriting a user's file); the group
   // alone when only that is allowed; neither is a reason to fail.
   if (ok && (oldStat.st_uid != ::geteuid() || oldStat.st_gid != ::getegid())) {
@@ -291,11 +482,19 @@ WriteResult PosixFiles::WriteBack(const std::string& name, const std::optional<F
   }
   ok = ok && ::fchmod(temp.get(), oldStat.st_mode & 07777) == 0;
   ok = ok && ::fsync(temp.get()) == 0;
-  ok = temp.Close() && ok;
-  ok = ok && ::renameat(dir.get(), tempName.c_str(), dir.get(), base.c_str()) == 0;
+  ok = ok && (!unnamed || NameUnnamed(temp.get(), dir.get(), base, tempName));
+  int error = ok ? 0 : errno;
+  if (!temp.Close() && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::renameat(dir.get(), tempName.c_str(), dir.get(), base.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
-    ::unlinkat(dir.get(), tempName.c_str(), 0);
-    return Failed();
+    if (!tempName.empty()) ::unlinkat(dir.get(), tempName.c_str(), 0);
+    return Failed(error);
   }
   // The new name is in place; a failed folder sync cannot undo that, so it
   // does not turn the result into a failure.

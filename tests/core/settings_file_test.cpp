@@ -332,6 +332,12 @@ TEST(SettingsWithMemoryFiles, HeldOrReadOnlyOrFailingFileIsLeftAlone) {
     ASSERT_EQ(files.replaces.size(), way == 0 ? 0u : 1u);
     if (way != 0) {
       EXPECT_FALSE(files.replaces[0].replaced);
+      // A write that failed is told in one line.
+      ASSERT_EQ(files.reports.size(), 1u);
+      EXPECT_EQ(files.reports[0], way == 1 ? "sonvex_prefs.set not written: Permission denied"
+                                           : "sonvex_prefs.set not written: Input/output error");
+    } else {
+      EXPECT_TRUE(files.reports.empty());
     }
   }
 }

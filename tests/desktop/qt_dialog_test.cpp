@@ -599,6 +599,44 @@ TEST_F(QtDialogTest, SpaceAndClicksSendCommandsWithTheControlHandle) {
                  }));
 }
 
+// The cwid box spans 150..200 x 64..78 dialog units: a click anywhere inside
+// toggles it and sends its command; one beside it does neither.
+TEST_F(QtDialogTest, CwidTogglesOnAClickAnywhereInItsRectangle) {
+  Show();
+  QCheckBox* cwid = Control<QCheckBox>(IDC_CWID);
+  QWidget* top = Widget(wnd);
+  const QRect box = cwid->geometry();
+  // Dialog units to the window's pixels, by the box's own scale.
+  auto at = [&](int x, int y) {
+    return QPoint(box.x() + (x - 150) * box.width() / 50, box.y() + (y - 64) * box.height() / 14);
+  };
+  const struct {
+    const char* where;
+    int x, y;
+    bool toggles;
+  } cases[] = {
+      {"on the mark", 152, 71, true},
+      {"on the text", 165, 71, true},
+      {"right of the text", 190, 71, true},
+      {"bottom right corner", 199, 77, true},
+      {"top left corner", 150, 64, true},
+      {"beside it, right", 202, 71, false},
+      {"below it", 170, 80, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    log.clear();
+    const bool before = cwid->isChecked();
+    const QPoint point = at(c.x, c.y);
+    QWidget* target = top->childAt(point);
+    if (target == nullptr) target = top;
+    ASSERT_EQ(target == cwid, c.toggles) << "the point is not where the case says";
+    Click(target, target->mapFrom(top, point));
+    EXPECT_EQ(cwid->isChecked(), c.toggles ? !before : before);
+    EXPECT_EQ(Count(WM_COMMAND), c.toggles ? 1 : 0);
+  }
+}
+
 TEST_F(QtDialogTest, EnterOnTurnOnPressesItAsSpaceDoes) {
   Show();
   QWidget* onoff = Control<QWidget>(IDC_ONOFF);

@@ -10,12 +10,17 @@
  *   <ns> open <path> <flags, hex>
  *   <ns> DTR up /dev/pts/N          <ns> RTS down /dev/pts/N
  *   <ns> close /dev/pts/N
+ *
+ * With SONVEX_MODEM_SIGNAL_AFTER_CLOSE set to a signal number, the close of
+ * a slave starts a burst of that signal at the process, one a millisecond
+ * until it ends: a signal aimed at the last moments of a run.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,9 +127,31 @@ int ioctl(int fd, unsigned long request, ...) {
   return real(fd, request, arg);
 }
 
+static void* signal_burst(void* arg) {
+  const int signal_number = (int)(long)arg;
+  const struct timespec ms = {0, 1000000};
+  for (;;) {
+    kill(getpid(), signal_number);
+    nanosleep(&ms, NULL);
+  }
+  return NULL;
+}
+
+static void start_signal_burst(void) {
+  const char* value = getenv("SONVEX_MODEM_SIGNAL_AFTER_CLOSE");
+  static int started;
+  if (value == NULL || *value == '\0' || started) return;
+  started = 1;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, signal_burst, (void*)(long)atoi(value)) == 0) pthread_detach(thread);
+}
+
 int close(int fd) {
   int number = pts_number(fd);
-  if (number >= 0) log_line("close /dev/pts/%d", number);
+  if (number >= 0) {
+    log_line("close /dev/pts/%d", number);
+    start_signal_burst();
+  }
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
   return real(fd);

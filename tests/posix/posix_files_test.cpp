@@ -1,12 +1,18 @@
 #include "platform/posix/posix_files.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sched.h>
+#include <stddef.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -617,6 +623,280 @@ TEST_F(PosixFilesTest, FullDiskLeavesOldFileWholeInEveryWay) {
   if (code == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
   EXPECT_EQ(code, 0);
 }
+
+// ---- killed part way: what a crash leaves ----
+
+// Makes the calling process die (SIGSYS) at its first use of any of the
+// system calls `calls`: a kill aimed at one step of a write.
+bool DieAtFirst(const std::vector<int>& calls) {
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (int call : calls) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+const std::vector<int> WRITES = {SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2};
+
+// Every byte of `now` is the one `before` or `after` has at its place.
+bool OnlyOldOrNewBytes(const std::string& now, const std::string& before, const std::string& after) {
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const bool old = i < before.size() && now[i] == before[i];
+    const bool fresh = i < after.size() && now[i] == after[i];
+    if (!old && !fresh) return false;
+  }
+  return true;
+}
+
+struct KillCase {
+  const char* name;
+  bool secondName;  // else a folder the user may not write
+  std::vector<int> killAt;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceRewriteKilled : public PosixFilesTest, public ::testing::WithParamInterface<KillCase> {};
+
+// A file rewritten where it is and the process killed at one step: the file
+// holds no byte that neither the old nor the new content has at that place,
+// and the next start reads the values of one of them.
+TEST_P(InPlaceRewriteKilled, LeavesOnlyOldOrNewBytes) {
+  const KillCase& c = GetParam();
+  const std::string folder = Path("work"), file = folder + "/" + SETTINGS_FILE_NAME;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string old = "\"K1ABC\"\r\n\"700\"\r\n\"800\"\r\n";
+  ASSERT_TRUE(WriteFile(file, old, 0644));
+  ASSERT_TRUE(GiveToUnprivileged(file));
+  if (c.secondName) {
+    ASSERT_EQ(::link(file.c_str(), Path("second").c_str()), 0);
+  } else {
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  }
+  const Settings fresh{"K2XYZ", "1500", "1600", "3000", "80", "1"};
+  const std::string content = SettingsFileContent(fresh);
+  int code = RunAsUnprivileged([&] {
+    PosixFiles files(nullptr);
+    OpenedFile opened = files.OpenForReading(file);
+    if (opened.outcome != ReadOutcome::Opened) return 3;
+    const FileIdentity read = opened.identity;
+    opened.source.reset();
+    if (!DieAtFirst(c.killAt)) return 4;
+    return files.WriteBack(file, read, content).outcome == WriteOutcome::Written ? 0 : 5;
+  });
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(code, -1) << "the write was not killed";
+  const std::optional<std::string> left = ReadWholeFile(file);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(OnlyOldOrNewBytes(*left, old, content)) << "the file holds " << left->size() << " bytes";
+  EXPECT_GE(left->size(), old.size());
+
+  testing::WorkingDirectory cwd(folder);
+  ASSERT_TRUE(cwd.ok());
+  Settings settings;
+  LoadSettings(settings, files_);
+  const Settings before{"K1ABC", "700", "800", "1000", "100", "0"};
+  EXPECT_TRUE(settings.IdInterval == before.IdInterval || settings.IdInterval == fresh.IdInterval)
+      << "IdInterval reads as " << static_cast<double>(NumberFromText(settings.IdInterval));
+  EXPECT_TRUE(settings.Callsign == before.Callsign || settings.Callsign == fresh.Callsign);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InPlaceRewriteKilled,
+    ::testing::Values(KillCase{"SecondNameAtTheFirstWrite", true, WRITES},
+                      KillCase{"ReadOnlyFolderAtTheFirstWrite", false, WRITES},
+                      KillCase{"SecondNameAtTheLength", true, {SYS_ftruncate}},
+                      KillCase{"ReadOnlyFolderAtTheSync", false, {SYS_fsync}}),
+    [](const ::testing::TestParamInfo<KillCase>& p) { return std::string(p.param.name); });
+
+// The normal rewrite killed at each of its steps leaves the old file or the
+// new one and nothing else, by the next start at the latest.
+TEST_F(PosixFilesTest, KilledRewriteLeavesNoTemporaryFile) {
+  const std::string old = "\"K1ABC\"\r\n\"700\"\r\n";
+  const std::string content(20000, 'n');
+  const struct {
+    const char* step;
+    std::vector<int> killAt;
+    bool sizeLimit;  // killed by SIGXFSZ part way through the content instead
+  } cases[] = {
+      {"part way through the content", {}, true},
+      {"at the first write", WRITES, false},
+      {"at the sync", {SYS_fsync}, false},
+      {"at the rename", {SYS_rename, SYS_renameat, SYS_renameat2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(WriteFile(Path(), old, 0644));
+    int code = RunInChild([&] {
+      PosixFiles files(nullptr);
+      OpenedFile opened = files.OpenForReading(Path());
+      if (opened.outcome != ReadOutcome::Opened) return 3;
+      const FileIdentity read = opened.identity;
+      opened.source.reset();
+      if (c.sizeLimit) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+      } else if (!DieAtFirst(c.killAt)) {
+        return 4;
+      }
+      return files.WriteBack(Path(), read, content).outcome == WriteOutcome::Written ? 0 : 5;
+    });
+    ASSERT_EQ(code, -1) << "the write was not killed";
+    EXPECT_EQ(ReadWholeFile(Path()), old);
+    // The next start clears what the kill left.
+    EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Opened);
+    EXPECT_EQ(FolderEntries(folder_.path()), std::vector<std::string>{"prefs.set"});
+  }
+}
+
+// Only our own leftovers go at a start: a temporary name of this file, a
+// plain file of ours with one name and no lock on it.
+TEST_F(PosixFilesTest, AStartRemovesOnlyOurOwnStaleTemporaries) {
+  ASSERT_TRUE(WriteFile(Path(), "old"));
+  ASSERT_TRUE(WriteFile(Path("victim"), "victim's own"));
+  const struct {
+    const char* name;
+    const char* how;  // "ours", "held", "other user", "link", "second name", "folder"
+    bool removed;
+  } cases[] = {
+      {".prefs.set.aB3dE6gH.tmp", "ours", true},
+      {".prefs.set.zzzzzzzz.tmp", "ours", true},
+      {".prefs.set.aB3dE6g.tmp", "ours", false},    // seven letters
+      {".prefs.set.aB3dE6gHi.tmp", "ours", false},  // nine
+      {"prefs.set.aB3dE6gH.tmp", "ours", false},
+      {".prefs.set.aB3dE6gH.tmpx", "ours", false},
+      {".prefs.se.aB3dE6gH.tmp", "ours", false},
+      {".prefs.set.aB-dE6gH.tmp", "ours", false},
+      {".prefs.set.HeLd0001.tmp", "held", false},
+      {".prefs.set.OtHeR001.tmp", "other user", false},
+      {".prefs.set.LiNk0001.tmp", "link", false},
+      {".prefs.set.TwIcE001.tmp", "second name", false},
+      {".prefs.set.FoLdEr01.tmp", "folder", false},
+  };
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (const auto& c : cases) {
+    const std::string how = c.how, at = Path(c.name);
+    if (how == "link") {
+      ASSERT_EQ(::symlink("victim", at.c_str()), 0);
+    } else if (how == "folder") {
+      ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    } else {
+      ASSERT_TRUE(WriteFile(at, "left"));
+    }
+    if (how == "held") {
+      holders.push_back(std::make_unique<Holder>(at));
+      ASSERT_TRUE(holders.back()->locked());
+    }
+    if (how == "other user") {
+      ASSERT_EQ(::chown(at.c_str(), 12345, 12345), 0);
+    }
+    if (how == "second name") {
+      ASSERT_EQ(::link(at.c_str(), Path("twice").c_str()), 0);
+    }
+  }
+  EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Opened);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    EXPECT_EQ(::lstat(Path(c.name).c_str(), &st) != 0, c.removed);
+  }
+  EXPECT_EQ(ReadWholeFile(Path("victim")), "victim's own");
+  EXPECT_EQ(ReadWholeFile(Path()), "old");
+}
+
+// ---- links planted by another user where everyone may write ----
+
+struct PlantedCase {
+  const char* name;
+  mode_t folderMode;
+  uid_t folderOwner;
+  uid_t linkOwner;  // of the link at the settings file's name
+  bool throughFolderLink;  // the link stands for a folder on the way instead
+  bool followed;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public PosixFilesTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+constexpr uid_t STRANGER = 12345;
+
+// A start and an exit of the program's settings code in the folder, the
+// kernel's own link protection being on or off: a link that protection
+// would refuse reads as an unreadable file, so nothing is written and the
+// user is told in one line; any other link is followed as always.
+TEST_P(PlantedLink, IsFollowedOnlyWhereTheKernelsRuleAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  const PlantedCase& c = GetParam();
+  const std::string shared = Path("shared"), safe = Path("safe"), victim = safe + "/victim";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(safe.c_str(), 0755), 0);
+  const std::string user = "\"K1ABC\"\r\n\"700\"\r\n";
+  ASSERT_TRUE(WriteFile(victim, user, 0600));
+  std::string link = shared + "/" + SETTINGS_FILE_NAME, target = victim;
+  if (c.throughFolderLink) {
+    link = shared + "/sub";
+    target = safe;
+    ASSERT_TRUE(WriteFile(safe + "/" + SETTINGS_FILE_NAME, user, 0600));
+  }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+  ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+  const std::string read = c.throughFolderLink ? safe + "/" + SETTINGS_FILE_NAME : victim;
+
+  testing::WorkingDirectory inside(shared);
+  ASSERT_TRUE(inside.ok());
+  const std::string name = c.throughFolderLink ? std::string("sub/") + SETTINGS_FILE_NAME : SETTINGS_FILE_NAME;
+  OpenedFile opened = files_.OpenForReading(name);
+  EXPECT_EQ(opened.outcome, c.followed ? ReadOutcome::Opened : ReadOutcome::Unreadable);
+  opened.source.reset();
+  if (!c.followed) {
+    EXPECT_EQ(reports_.Text(), "sonvex: " + name + " not read: the symbolic link ./" +
+                                   (c.throughFolderLink ? "sub" : SETTINGS_FILE_NAME) +
+                                   " stands in a folder everyone may write and belongs to another user; it is "
+                                   "not followed, the defaults apply and nothing is written\n");
+  } else {
+    EXPECT_EQ(reports_.Text(), "");
+  }
+  if (!c.throughFolderLink) {
+    testing::CapturedLines lines;
+    PosixFiles files(lines.file());
+    Settings settings;
+    SettingsFileState state;
+    LoadSettings(settings, state, files);
+    EXPECT_EQ(settings.Callsign, c.followed ? "K1ABC" : "nocall");
+    EXPECT_EQ(state.keepAtExit, !c.followed);
+    SaveSettings(settings, state, files);
+    EXPECT_EQ(ReadWholeFile(read), c.followed ? SettingsFileContent(settings) : user);
+    EXPECT_EQ(lines.Text().empty(), c.followed) << lines.Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  ::chmod(shared.c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLink,
+    ::testing::Values(PlantedCase{"StrangersLinkInAStickyWorldWritableFolder", 01777, 0, STRANGER, false, false},
+                      PlantedCase{"StrangersFolderLinkOnTheWay", 01777, 0, STRANGER, true, false},
+                      PlantedCase{"OurOwnLink", 01777, STRANGER + 1, 0, false, true},
+                      PlantedCase{"TheFolderOwnersLink", 01777, STRANGER, STRANGER, false, true},
+                      PlantedCase{"NotSticky", 0777, 0, STRANGER, false, true},
+                      PlantedCase{"NotWorldWritable", 01775, 0, STRANGER, false, true}),
+    [](const ::testing::TestParamInfo<PlantedCase>& p) { return std::string(p.param.name); });
 
 // ---- the settings over the real file system ----
 
