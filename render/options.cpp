@@ -62,6 +62,30 @@ bool FramesForSeconds(const std::string& text, std::int64_t rate, std::int64_t& 
   return true;
 }
 
+bool NanosecondsForCwidAt(const std::string& text, std::int64_t frames, std::int64_t rate, std::int64_t& ns,
+                          std::string& error) {
+  if (!text.empty() && text[0] == '-' && IsPlainDecimal(std::string_view(text).substr(1))) {
+    error = "--cwid-at: '" + text + "' is negative";
+    return false;
+  }
+  if (!IsPlainDecimal(text)) {
+    error = "--cwid-at: '" + text + "' is not a number of milliseconds";
+    return false;
+  }
+  // The render's end, rounded up to a whole nanosecond: a whole moment is
+  // before it exactly when it is before the end itself.
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  const std::int64_t end = frames / rate * kNsPerSecond + (frames % rate * kNsPerSecond + rate - 1) / rate;
+  const long double exact = std::strtold(text.c_str(), nullptr) * 1000000.0L;
+  const long double rounded = std::floor(exact + 0.5L);
+  if (!std::isfinite(exact) || rounded >= static_cast<long double>(end)) {
+    error = "--cwid-at: '" + text + "' is not before the render's end at " + MillisecondsText(frames, rate) + " ms";
+    return false;
+  }
+  ns = static_cast<std::int64_t>(rounded);
+  return true;
+}
+
 std::string MillisecondsText(std::int64_t frame, std::int64_t rate) {
   const std::int64_t micro = (frame * 2000000 + rate) / (2 * rate);
   char text[32];
@@ -72,8 +96,8 @@ std::string MillisecondsText(std::int64_t frame, std::int64_t rate) {
 
 bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error) {
   options = RenderOptions{};
-  bool outGiven = false, secondsGiven = false;
-  std::string secondsText;
+  bool outGiven = false, secondsGiven = false, cwidGiven = false, cwidAtGiven = false;
+  std::string secondsText, cwidAtText;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -86,7 +110,7 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         inlineValue = true;
       }
     }
-    const bool takesValue = arg == "--out" || arg == "--seconds" || arg == "--settings";
+    const bool takesValue = arg == "--out" || arg == "--seconds" || arg == "--settings" || arg == "--cwid-at";
     if (!takesValue && inlineValue) {
       error = "option " + arg + " takes no value";
       return false;
@@ -103,7 +127,7 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
       given = true;
       return error.empty();
     };
-    bool cwidGiven = options.cwid, timelineGiven = options.timeline;
+    bool timelineGiven = options.timeline;
     if (arg == "--help") {
       options.help = true;
       return true;
@@ -129,7 +153,9 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
       options.settings = value;
     } else if (arg == "--cwid") {
       if (!once(cwidGiven)) return false;
-      options.cwid = true;
+    } else if (arg == "--cwid-at") {
+      if (!once(cwidAtGiven)) return false;
+      cwidAtText = value;
     } else if (arg == "--timeline") {
       if (!once(timelineGiven)) return false;
       options.timeline = true;
@@ -145,8 +171,21 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
     error = "--out FILE.wav is required (see --help)";
     return false;
   }
-  if (secondsGiven) return FramesForSeconds(secondsText, SAMPLE_RATE, options.frames, error);
-  options.frames = static_cast<std::int64_t>(DEFAULT_RENDER_SECONDS * SAMPLE_RATE);
+  if (cwidGiven && cwidAtGiven) {
+    error = "give --cwid or --cwid-at, not both";
+    return false;
+  }
+  if (secondsGiven) {
+    if (!FramesForSeconds(secondsText, SAMPLE_RATE, options.frames, error)) return false;
+  } else {
+    options.frames = static_cast<std::int64_t>(DEFAULT_RENDER_SECONDS * SAMPLE_RATE);
+  }
+  if (cwidGiven) options.cwidAt = 0;
+  if (cwidAtGiven) {
+    std::int64_t ns = 0;
+    if (!NanosecondsForCwidAt(cwidAtText, options.frames, SAMPLE_RATE, ns, error)) return false;
+    options.cwidAt = ns;
+  }
   return true;
 }
 
