@@ -34,7 +34,7 @@ void BM_Render60sWithCwid(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     keep.bytes.clear();
-    benchmark::DoNotOptimize(RenderProgram(settings, files, RENDER_SECONDS * SAMPLE_RATE, true, keep));
+    benchmark::DoNotOptimize(RenderProgram(settings, files, RENDER_SECONDS * SAMPLE_RATE, Nanoseconds{0}, keep));
     benchmark::DoNotOptimize(keep.bytes.data());
   }
   // Seconds of sound per second of wall time, as a plain number in the label.

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: sonvex-render --out FILE.wav [--seconds S] [--cwid] [--settings FILE] [--timeline]\n"
+    "Usage: sonvex-render --out FILE.wav [--seconds S] [--cwid | --cwid-at MS] [--settings FILE]\n"
+    "                     [--timeline]\n"
     "Writes the first S seconds (default 10) of what Sonvex plays after \"Turn On\",\n"
     "as 16-bit mono PCM at 22050 Hz, computed in virtual time: no window, no sound\n"
     "device, no serial port, and the settings file is never written.\n"
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "  --out FILE.wav   the file to write (replaced whole, or left as it was)\n"
     "  --seconds S      how much to render; rounded to the nearest whole sample\n"
     "  --cwid           tick \"cwid\" at 0 ms, right after \"Turn On\"\n"
+    "  --cwid-at MS     tick \"cwid\" MS milliseconds after \"Turn On\" instead,\n"
+    "                   to the nanosecond (e.g. 2503.75), before the render's end\n"
     "  --settings FILE  read the settings from FILE instead of sonvex_prefs.set\n"
     "                   in the working folder (defaults when that does not exist)\n"
     "  --timeline       print '<ms> mark' or '<ms> carrier' at every change of\n"
@@ -115,7 +118,7 @@ int Render(const sonvex::RenderOptions& options) {
   out.Write(header.data(), header.size());
   Progress progress(options.frames, SAMPLE_RATE, ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr);
   FileListener listener(out, options.timeline, progress);
-  const RenderResult result = RenderProgram(settings, files, options.frames, options.cwid, listener);
+  const RenderResult result = RenderProgram(settings, files, options.frames, options.cwidAt, listener);
   progress.Clear();
 
   if (gSignal != 0) {

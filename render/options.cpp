@@ -65,6 +65,30 @@ bool FramesForSeconds(const std::string& text, std::int64_t rate, std::int64_t& 
   return true;
 }
 
+bool NanosecondsForCwidAt(const std::string& text, std::int64_t frames, std::int64_t rate, std::int64_t& ns,
+                          std::string& error) {
+  if (!text.empty() && text[0] == '-' && IsPlainDecimal(std::string_view(text).substr(1))) {
+    error = "--cwid-at: '" + text + "' is negative";
+    return false;
+  }
+  if (!IsPlainDecimal(text)) {
+    error = "--cwid-at: '" + text + "' is not a number of milliseconds";
+    return false;
+  }
+  // The render's end, rounded up to a whole nanosecond: a whole moment is
+  // before it exactly when it is before the end itself.
+  constexpr std::int64_t kNsPerSecond = 1000000000;
+  const std::int64_t end = frames / rate * kNsPerSecond + (frames % rate * kNsPerSecond + rate - 1) / rate;
+  const long double exact = std::strtold(text.c_str(), nullptr) * 1000000.0L;
+  const long double rounded = std::floor(exact + 0.5L);
+  if (!std::isfinite(exact) || rounded >= static_cast<long double>(end)) {
+    error = "--cwid-at: '" + text + "' is not before the render's end at " + MillisecondsText(frames, rate) + " ms";
+    return false;
+  }
+  ns = static_cast<std::int64_t>(rounded);
+  return true;
+}
+
 std::string MillisecondsText(std::int64_t frame, std::int64_t rate) {
   const std::int64_t micro = (frame * 2000000 + rate) / (2 * rate);
   char text[32];
@@ -75,14 +99,15 @@ std::string MillisecondsText(std::int64_t frame, std::int64_t rate) {
 
 bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error) {
   options = RenderOptions{};
-  enum : int { kOut = 1000, kSeconds, kSettings, kCwid, kTimeline, kHelp, kVersion };
+  enum : int { kOut = 1000, kSeconds, kSettings, kCwid, kCwidAt, kTimeline, kHelp, kVersion };
   static const option kLong[] = {
       {"out", required_argument, nullptr, kOut},         {"seconds", required_argument, nullptr, kSeconds},
       {"settings", required_argument, nullptr, kSettings}, {"cwid", no_argument, nullptr, kCwid},
-      {"timeline", no_argument, nullptr, kTimeline},     {"help", no_argument, nullptr, kHelp},
+      {"cwid-at", required_argument, nullptr, kCwidAt}, {"timeline", no_argument, nullptr, kTimeline},
+      {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0}};
-  bool outGiven = false, secondsGiven = false, cwidGiven = false, timelineGiven = false;
-  std::string secondsText;
+  bool outGiven = false, secondsGiven = false, cwidGiven = false, cwidAtGiven = false, timelineGiven = false;
+  std::string secondsText, cwidAtText;
   // "+": the first operand ends the options; ":": a missing value is told apart.
   // Messages are our own, and optind = 0 starts the scan afresh on each call.
   opterr = 0;
@@ -145,7 +170,10 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         break;
       case kCwid:
         if (!once(cwidGiven)) return false;
-        options.cwid = true;
+        break;
+      case kCwidAt:
+        if (!once(cwidAtGiven)) return false;
+        cwidAtText = optarg;
         break;
       case kTimeline:
         if (!once(timelineGiven)) return false;
@@ -161,8 +189,21 @@ bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& option
     error = "--out FILE.wav is required (see --help)";
     return false;
   }
-  if (secondsGiven) return FramesForSeconds(secondsText, SAMPLE_RATE, options.frames, error);
-  options.frames = static_cast<std::int64_t>(DEFAULT_RENDER_SECONDS * SAMPLE_RATE);
+  if (cwidGiven && cwidAtGiven) {
+    error = "give --cwid or --cwid-at, not both";
+    return false;
+  }
+  if (secondsGiven) {
+    if (!FramesForSeconds(secondsText, SAMPLE_RATE, options.frames, error)) return false;
+  } else {
+    options.frames = static_cast<std::int64_t>(DEFAULT_RENDER_SECONDS * SAMPLE_RATE);
+  }
+  if (cwidGiven) options.cwidAt = 0;
+  if (cwidAtGiven) {
+    std::int64_t ns = 0;
+    if (!NanosecondsForCwidAt(cwidAtText, options.frames, SAMPLE_RATE, ns, error)) return false;
+    options.cwidAt = ns;
+  }
   return true;
 }
 

@@ -65,8 +65,8 @@ void Click(VirtualDialog& dialog, HWND window, int id) {
 
 }  // namespace
 
-RenderResult RenderProgram(const Settings& settings, Files& files, std::int64_t frames, bool cwid,
-                           RenderListener& listener) {
+RenderResult RenderProgram(const Settings& settings, Files& files, std::int64_t frames,
+                           std::optional<Nanoseconds> cwidAt, RenderListener& listener) {
   VirtualDialog dialog;
   VirtualWaveOut waveOut(dialog);
   VirtualSerial serial;
@@ -86,12 +86,19 @@ RenderResult RenderProgram(const Settings& settings, Files& files, std::int64_t 
   if (!waveOut.IsOpen() || format.nChannels != RENDER_CHANNELS || format.wBitsPerSample != RENDER_BITS ||
       format.nSamplesPerSec != SAMPLE_RATE)
     return RenderResult::NoSound;
-  if (cwid) Click(dialog, window, IDC_CWID);
-
-  while (!played.Complete() && !played.Stopped()) {
-    // Only the device moves the render on; timers alone would tick for ever.
-    if (waveOut.Queued() == 0 || !dialog.Step()) return RenderResult::NoSound;
+  // Only the device moves the render on; timers alone would tick for ever.
+  auto step = [&] { return waveOut.Queued() != 0 && dialog.Step(); };
+  if (cwidAt) {
+    for (std::optional<Nanoseconds> next; !played.Complete() && !played.Stopped() &&
+                                          (next = dialog.NextDueAt()) && *next <= *cwidAt;)
+      if (!step()) return RenderResult::NoSound;
+    if (!played.Complete() && !played.Stopped()) {
+      dialog.AdvanceTo(*cwidAt);
+      Click(dialog, window, IDC_CWID);
+    }
   }
+  while (!played.Complete() && !played.Stopped())
+    if (!step()) return RenderResult::NoSound;
   return played.Stopped() ? RenderResult::Stopped : RenderResult::Done;
 }
 

@@ -1,12 +1,14 @@
 // Runs the program's own handler, stream, synthesizer and keyer in virtual
 // time and hands over exactly what the sound device plays: "Turn On" is
 // pressed at 0 ms and its MM_WOM_OPEN handled at once; with identification,
-// "cwid" is ticked right after, still at 0 ms.
+// "cwid" is ticked at a given moment after that, at 0 ms right after it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "platform/due_order.h"
 #include "platform/files.h"
 #include "settings/settings_file.h"
 
@@ -32,10 +34,13 @@ enum class RenderResult {
   NoSound,     // the program did not start the tone, or it stopped playing
 };
 
-// Renders the first `frames` frames the device plays for these settings.
+// Renders the first `frames` frames the device plays for these settings,
+// with "cwid" ticked `cwidAt` after "Turn On" if given (after the buffers
+// that come back by then); a tick too late to be heard in the render leaves
+// the tone on the carrier.
 // `files` serves the program for the whole run (it never writes the settings:
 // the window is not ended).
-RenderResult RenderProgram(const Settings& settings, Files& files, std::int64_t frames, bool cwid,
-                           RenderListener& listener);
+RenderResult RenderProgram(const Settings& settings, Files& files, std::int64_t frames,
+                           std::optional<Nanoseconds> cwidAt, RenderListener& listener);
 
 }  // namespace sonvex

@@ -159,10 +159,9 @@ void VirtualDialog::DispatchPosted() {
   }
 }
 
-bool VirtualDialog::Step() {
-  DispatchPosted();
+std::optional<Due> VirtualDialog::NextDue(HWND& timerWindow) const {
   std::optional<Due> next;
-  HWND timerWindow = 0;
+  timerWindow = 0;
   if (device_) {
     if (std::optional<Nanoseconds> at = device_->NextDue()) next = Due{*at, kDeviceSource};
   }
@@ -173,6 +172,24 @@ bool VirtualDialog::Step() {
       timerWindow = wnd;
     }
   }
+  return next;
+}
+
+std::optional<Nanoseconds> VirtualDialog::NextDueAt() const {
+  HWND timerWindow = 0;
+  const std::optional<Due> next = NextDue(timerWindow);
+  return next ? std::optional<Nanoseconds>(next->at) : std::nullopt;
+}
+
+void VirtualDialog::AdvanceTo(Nanoseconds moment) {
+  DispatchPosted();
+  now_ = std::max(now_, moment);
+}
+
+bool VirtualDialog::Step() {
+  DispatchPosted();
+  HWND timerWindow = 0;
+  const std::optional<Due> next = NextDue(timerWindow);
   if (!next) return false;
   now_ = std::max(now_, next->at);
   if (next->source == kDeviceSource) {

@@ -38,6 +38,11 @@ class VirtualDialog : public Dialog {
   // Moves the clock on to the next moment something falls due and handles
   // it, with everything it posts. False when nothing more will fall due.
   bool Step();
+  // The moment of what falls due next, if anything will.
+  std::optional<Nanoseconds> NextDueAt() const;
+  // Moves the clock on to `moment` (never back) and handles what is posted;
+  // nothing due before it is handled on the way: step through that first.
+  void AdvanceTo(Nanoseconds moment);
   // The period a running timer uses (clamped), for tests.
   std::optional<UINT> TimerPeriod(HWND wnd, std::uintptr_t id) const;
 
@@ -82,6 +87,8 @@ class VirtualDialog : public Dialog {
   };
 
   Window* Find(HWND wnd);
+  // The next due, and the window whose timer it is (0 for the device).
+  std::optional<Due> NextDue(HWND& timerWindow) const;
 
   std::vector<Window> windows_;  // handle i + 1 is windows_[i]
   std::map<HWND, TimerSchedule> timers_;

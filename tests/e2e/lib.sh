@@ -1,6 +1,13 @@
 # Shared steps of the end-to-end tests: the real binary in a fresh folder,
 # under the Xvfb and private sound servers that test.sh started.
 set -euo pipefail
+# A command that fails where no check expects it still says which, and where.
+set -o errtrace
+e2e_unexpected() {
+  echo "FAIL: a step of the test, not one of its checks: \"$3\" ended with status $1" \
+    "at line $2 of $(basename "${BASH_SOURCE[1]:-?}")" >&2
+}
+trap 'e2e_unexpected $? $LINENO "$BASH_COMMAND"' ERR
 
 SONVEX="$1"
 AUDIO_CHECK="$2"

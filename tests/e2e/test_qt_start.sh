@@ -12,7 +12,9 @@ starts_with() {
   SONVEX_PID=$!
   dismiss_comport_box
   win="$(wait_window '^Sonvex$')"
-  icon="$(xprop -id "$win" _NET_WM_ICON | head -3)"
+  # sed reads the whole icon: head would end the pipe early, and xprop's
+  # SIGPIPE then failed the test (under pipefail) with no reason given.
+  icon="$(xprop -id "$win" _NET_WM_ICON | sed -n 1,3p)"
   grep -q '^_NET_WM_ICON(CARDINAL) = .*Icon ([0-9]* x [0-9]*)' <<<"$(echo $icon)" || fail "$*: no _NET_WM_ICON: $icon"
   press "$win" Escape
   wait_exit

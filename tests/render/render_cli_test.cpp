@@ -133,6 +133,35 @@ TEST(RenderCommand, TimelineForTheDefaultsStartsWithTheFirstMark) {
   ExpectWav(dir / "id.wav", 33075);
 }
 
+TEST(RenderCommand, CwidAtMovesTheClickToTheNanosecond) {
+  TempFolder dir;
+  // At 0 it is --cwid, byte for byte.
+  Result r = RunRender({"--out", "cwid.wav", "--cwid", "--seconds", "1.5"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunRender({"--out", "at0.wav", "--cwid-at", "0", "--seconds", "1.5"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir / "at0.wav"), ReadWholeFile(dir / "cwid.wav"));
+
+  struct Case { const char* at; const char* firstLine; };
+  // Unit 2 from click + 200 ms on; the first return after that fills the
+  // buffer 48 later. Clicked at 1000 ms: return 413 comes at 1201.632653061
+  // ms, the first after 1200, and fills buffer 461, at 1338.050 ms. Clicked
+  // at 1001.632654 ms the tick falls at that return's moment (rounded up to
+  // the nanosecond) and the return goes first: buffer 462, at 1340.952 ms.
+  for (Case c : {Case{"1000", "1338.050 mark"}, Case{"1001.632654", "1340.952 mark"},
+                 Case{"1001.632653", "1338.050 mark"}, Case{"1.001632653e3", "1338.050 mark"},
+                 Case{"1001.6326536", "1340.952 mark"}, Case{"1001.6326534", "1338.050 mark"}}) {
+    r = RunRender({"--out", "a.wav", "--cwid-at", c.at, "--timeline", "--seconds", "2"}, dir.path());
+    ASSERT_EQ(r.code, 0) << c.at << ": " << r.err;
+    EXPECT_EQ(FirstLine(r.out), c.firstLine) << c.at;
+  }
+  ExpectWav(dir / "a.wav", 2 * RATE);
+  // Within the render but too late to be heard in it: no timeline, the carrier.
+  r = RunRender({"--out", "late.wav", "--cwid-at", "1999.5", "--timeline", "--seconds", "2"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(RenderCommand, DefaultsAreTenSecondsOfCarrierWithNoTimeline) {
   TempFolder dir;
   const Result r = RunRender({"--timeline", "--out=tone.wav"}, dir.path());
@@ -175,6 +204,19 @@ TEST(RenderCommand, BadArgumentsGetOneLineNamingThemAndExitCode2) {
       {{"--out", "a.wav", "--settings"}, "--settings"},
       {{"--out", "a.wav", "--cwid=yes"}, "--cwid"},
       {{"--out", "a.wav", "--cwid", "--cwid"}, "--cwid"},
+      {{"--out", "a.wav", "--cwid-at"}, "--cwid-at"},
+      {{"--out", "a.wav", "--cwid-at", ""}, "''"},
+      {{"--out", "a.wav", "--cwid-at", "-5"}, "'-5'"},
+      {{"--out", "a.wav", "--cwid-at", "soon"}, "'soon'"},
+      {{"--out", "a.wav", "--cwid-at", "5ms"}, "'5ms'"},
+      {{"--out", "a.wav", "--cwid-at", "inf"}, "'inf'"},
+      {{"--out", "a.wav", "--cwid-at", "0x10"}, "'0x10'"},
+      {{"--out", "a.wav", "--cwid-at", "1e4000"}, "'1e4000'"},
+      {{"--out", "a.wav", "--cwid-at", "10000"}, "10000.000 ms"},
+      {{"--out", "a.wav", "--seconds", "2", "--cwid-at", "1999.9999996"}, "2000.000 ms"},
+      {{"--out", "a.wav", "--cwid-at=1", "--cwid-at=2"}, "--cwid-at"},
+      {{"--out", "a.wav", "--cwid", "--cwid-at", "5"}, "--cwid-at"},
+      {{"--out", "a.wav", "--cwid-at", "5", "--cwid"}, "--cwid-at"},
       {{"--out", "a.wav", "--loud"}, "--loud"},
       {{"--out", "a.wav", "-x"}, "-x"},
       {{"--out", "a.wav", "extra.wav"}, "extra.wav"},

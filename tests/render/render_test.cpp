@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ namespace {
 constexpr int FRAMES_PER_BUFFER = 64;
 constexpr int QUEUED_BUFFERS = 48;
 constexpr int RATE = 22050;
-// Exact time: 1/441000 s is a whole number of both samples and milliseconds.
-constexpr std::int64_t UNITS_PER_FRAME = 20;
-constexpr std::int64_t UNITS_PER_MS = 441;
+// Exact time: 1/441e9 s is a whole number of both samples and nanoseconds.
+constexpr std::int64_t UNITS_PER_FRAME = 20000000;
+constexpr std::int64_t UNITS_PER_NS = 441;
+constexpr std::int64_t UNITS_PER_MS = UNITS_PER_NS * 1000000;
 // "nocall", expanded unit by unit.
 const std::string NOCALL = "-111-1--111-111-111--111-1-111-1--1-111--1-111-1-1--1-111-1-1-";
 
@@ -35,20 +37,21 @@ struct Collected : RenderListener {
   void ToneChanged(std::int64_t frame, bool mark) override { changes.emplace_back(frame, mark); }
 };
 
-Collected Render(const Settings& settings, std::int64_t frames, bool cwid) {
+Collected Render(const Settings& settings, std::int64_t frames, std::optional<Nanoseconds> cwidAt) {
   MemoryFiles files;
   Collected out;
-  EXPECT_EQ(RenderProgram(settings, files, frames, cwid, out), RenderResult::Done);
+  EXPECT_EQ(RenderProgram(settings, files, frames, cwidAt, out), RenderResult::Done);
   EXPECT_TRUE(files.replaces.empty());
   return out;
 }
 
 Settings Defaults() { return Settings{"nocall", "1000", "1100", "1000", "100", "3"}; }
 
-// The unit in effect at `t` for a buffer filled then: the device is handled
-// before any tick due at the same moment, so only ticks strictly before t
-// count. Repetitions start every I; within one, tick k falls at start + k*D,
-// and the tick that would fall at the next start is cancelled by the restart.
+// The unit in effect at `t` after the click for a buffer filled then: the
+// device is handled before any tick (or click) due at the same moment, so
+// only those strictly before t count. Repetitions start every I; within one,
+// tick k falls at start + k*D, and the tick that would fall at the next
+// start is cancelled by the restart.
 bool MarkAt(std::int64_t t, std::int64_t dotMs, std::int64_t intervalMs, const std::string& message) {
   const std::int64_t D = dotMs * UNITS_PER_MS, I = intervalMs * UNITS_PER_MS;
   if (t <= 0) return false;
@@ -68,10 +71,12 @@ std::int64_t FillMoment(std::int64_t j) {
   return j < QUEUED_BUFFERS ? 0 : (j - QUEUED_BUFFERS + 1) * FRAMES_PER_BUFFER * UNITS_PER_FRAME;
 }
 
+// With "cwid" ticked `clickNs` after "Turn On".
 std::vector<bool> ExpectedMarks(std::int64_t buffers, std::int64_t dotMs, std::int64_t intervalMs,
-                                const std::string& message) {
+                                const std::string& message, std::int64_t clickNs = 0) {
   std::vector<bool> marks;
-  for (std::int64_t j = 0; j < buffers; ++j) marks.push_back(MarkAt(FillMoment(j), dotMs, intervalMs, message));
+  for (std::int64_t j = 0; j < buffers; ++j)
+    marks.push_back(MarkAt(FillMoment(j) - clickNs * UNITS_PER_NS, dotMs, intervalMs, message));
   return marks;
 }
 
@@ -116,7 +121,7 @@ TEST(Render, DefaultsWithCwidMatchTheRulesSampleForSample) {
   // 1.5 s: the first message, its restart at 1000 ms, and part of the second.
   constexpr std::int64_t frames = 33075;
   const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
-  const Collected got = Render(Defaults(), frames, true);
+  const Collected got = Render(Defaults(), frames, 0);
   ASSERT_EQ(static_cast<std::int64_t>(got.samples.size()), frames);
 
   const std::vector<bool> marks = ExpectedMarks(buffers, 100, 1000, NOCALL);
@@ -143,7 +148,7 @@ TEST(Render, DotLength20RunsAreWithinOneBufferOfTheirNominalLength) {
   Settings s = Defaults();
   s.DotLength = "20";
   constexpr std::int64_t frames = 10 * RATE;
-  const Collected got = Render(s, frames, true);
+  const Collected got = Render(s, frames, 0);
   ASSERT_GT(got.changes.size(), 50u);
   // Buffer by buffer as the rules give it; at 1280 ms a return and an
   // element tick fall due together, and the return is handled first.
@@ -178,22 +183,67 @@ TEST(Render, OnlyTheUnit1IsTheMark) {
   s.IdInterval = "3000";
   constexpr std::int64_t frames = 3 * RATE;
   const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
-  const Collected got = Render(s, frames, true);
+  const Collected got = Render(s, frames, 0);
   const std::vector<bool> marks = ExpectedMarks(buffers, 100, 3000, "-1-111- -111-1-1-1-");
   EXPECT_EQ(MarksFromChanges(got, buffers), marks);
   EXPECT_EQ(got.samples, ReferenceTone(marks, frames, 1000.0f, 1100.0f, 10362));
 }
 
 TEST(Render, WithoutCwidTheToneStaysOnTheCarrier) {
-  const Collected got = Render(Defaults(), 4 * RATE, false);
+  const Collected got = Render(Defaults(), 4 * RATE, std::nullopt);
   EXPECT_TRUE(got.changes.empty());
   const std::vector<bool> marks(static_cast<std::size_t>(4 * RATE / FRAMES_PER_BUFFER + 1), false);
   EXPECT_EQ(got.samples, ReferenceTone(marks, 4 * RATE, 1000.0f, 1100.0f, 10362));
 }
 
+TEST(Render, CwidTickedLaterMatchesTheRulesFromThatMomentSampleForSample) {
+  // Inside a buffer, on a whole millisecond, a nanosecond either side of a
+  // return (buffer 440 comes back at exactly 1280 ms), and late in the render.
+  constexpr std::int64_t frames = 4 * RATE;
+  const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
+  for (std::int64_t clickNs : {INT64_C(1), INT64_C(2503750000), INT64_C(777000000), INT64_C(1279999999),
+                               INT64_C(1280000000), INT64_C(1280000001), INT64_C(3900000000)}) {
+    const Collected got = Render(Defaults(), frames, clickNs);
+    const std::vector<bool> marks = ExpectedMarks(buffers, 100, 1000, NOCALL, clickNs);
+    ASSERT_EQ(MarksFromChanges(got, buffers), marks) << "cwid at " << clickNs << " ns";
+    ASSERT_EQ(got.samples, ReferenceTone(marks, frames, 1000.0f, 1100.0f, 10362)) << "cwid at " << clickNs << " ns";
+  }
+}
+
+TEST(Render, TicksAfterALaterCwidKeepTheirNanosecondAgainstTheReturns) {
+  // Unit 2 of "e" is its dot, due two units after the click. With units of
+  // 1280 ms every tick meets a return: clicked at 1280 ms the dot's tick
+  // comes with the return of buffer 1322 at 3840 ms and after it, so buffer
+  // 1371 is the first mark; clicked a nanosecond earlier the tick goes first.
+  Settings s = Defaults();
+  s.Callsign = "e";
+  s.DotLength = "1280";
+  s.IdInterval = "10000";
+  constexpr std::int64_t frames = 4 * RATE;
+  const std::int64_t buffers = (frames + FRAMES_PER_BUFFER - 1) / FRAMES_PER_BUFFER;
+  struct Case { std::int64_t clickNs, firstMarkFrame; };
+  for (Case c : {Case{1280000000, 1371 * FRAMES_PER_BUFFER}, Case{1279999999, 1370 * FRAMES_PER_BUFFER}}) {
+    const Collected got = Render(s, frames, c.clickNs);
+    ASSERT_EQ(got.changes.size(), 1u) << c.clickNs;
+    EXPECT_EQ(got.changes[0], std::make_pair(c.firstMarkFrame, true)) << c.clickNs;
+    EXPECT_EQ(MarksFromChanges(got, buffers), ExpectedMarks(buffers, 1280, 10000, "-1-", c.clickNs)) << c.clickNs;
+  }
+}
+
+TEST(Render, ACwidTickTooLateToBeHeardInTheRenderKeysNothing) {
+  // Buffers are filled 48 ahead: what is filled after 1.86 s is heard after 2 s.
+  Settings s = Defaults();
+  s.DotLength = "20";
+  for (std::int64_t clickNs : {INT64_C(1900000000), INT64_C(5000000000)}) {
+    const Collected late = Render(s, 2 * RATE, clickNs);
+    EXPECT_TRUE(late.changes.empty()) << clickNs;
+    EXPECT_EQ(late.samples, Render(s, 2 * RATE, std::nullopt).samples) << clickNs;
+  }
+}
+
 TEST(Render, ALengthThatIsNoWholeBufferEndsMidBuffer) {
   for (std::int64_t frames : {1, 63, 64, 65, 3072, 3073}) {
-    const Collected got = Render(Defaults(), frames, true);
+    const Collected got = Render(Defaults(), frames, 0);
     EXPECT_EQ(static_cast<std::int64_t>(got.samples.size()), frames) << frames;
   }
 }
@@ -206,7 +256,7 @@ TEST(Render, AListenerCanStopIt) {
     }
   } stop;
   MemoryFiles files;
-  EXPECT_EQ(RenderProgram(Defaults(), files, RATE, true, stop), RenderResult::Stopped);
+  EXPECT_EQ(RenderProgram(Defaults(), files, RATE, 0, stop), RenderResult::Stopped);
   EXPECT_EQ(stop.samples.size(), 64u);
 }
 
