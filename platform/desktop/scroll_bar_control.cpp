@@ -1,0 +1,262 @@
+#include "platform/desktop/scroll_bar_control.h"
+
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace sonvex {
+namespace {
+
+constexpr int kWheelNotch = 120;  // angle delta of one notch
+
+// A focused scroll bar control's keys; the rest (Escape, Enter) go on to the dialog.
+int KeyCode(const QKeyEvent* e) {
+  if (e->modifiers() & ~Qt::KeypadModifier) return -1;
+  switch (e->key()) {
+    case Qt::Key_Left: case Qt::Key_Up: return SB_LINELEFT;
+    case Qt::Key_Right: case Qt::Key_Down: return SB_LINERIGHT;
+    case Qt::Key_PageUp: return SB_PAGELEFT;
+    case Qt::Key_PageDown: return SB_PAGERIGHT;
+    case Qt::Key_Home: return SB_LEFT;
+    case Qt::Key_End: return SB_RIGHT;
+    default: return -1;
+  }
+}
+
+QString NumberPart(const QString& text) {
+  qsizetype n = 0;
+  while (n < text.size() && (text[n].isDigit() || text[n] == QLatin1Char('.') || (n == 0 && text[n] == QLatin1Char('-'))))
+    ++n;
+  return text.left(n);
+}
+
+}  // namespace
+
+DialogScrollBar::DialogScrollBar(Qt::Orientation o, QWidget* parent, Dialog& dialog, HWND dlg, HWND self)
+    : QScrollBar(o, parent), dialog_(dialog), dlg_(dlg), self_(self) {
+  setFocusPolicy(Qt::NoFocus);
+  setTracking(true);
+  setSingleStep(1);
+  setPageStep(1);  // keeps the thumb at its smallest size, as a bar without a page has
+  setRange(0, 0);
+  connect(this, &QAbstractSlider::actionTriggered, this, [this](int a) { OnAction(a); });
+  connect(this, &QAbstractSlider::valueChanged, this, [this](int v) {
+    if (!programmatic_ && v != held_) SetHeld(held_);
+  });
+}
+
+void DialogScrollBar::SetHeldRange(int minPos, int maxPos) {
+  programmatic_ = true;
+  setRange(minPos, maxPos);
+  held_ = value();  // Qt's clamp is the one the program expects
+  programmatic_ = false;
+}
+
+int DialogScrollBar::SetHeld(int pos) {
+  int previous = held_;
+  programmatic_ = true;
+  held_ = std::clamp(pos, minimum(), maximum());
+  setValue(held_);
+  setSliderPosition(held_);
+  programmatic_ = false;
+  return previous;
+}
+
+double DialogScrollBar::Value() const {
+  bool ok = false;
+  const double v = readOut_ ? NumberPart(readOut_->text()).toDouble(&ok) : 0;
+  return ok ? v : held_ + offset_;
+}
+
+QString DialogScrollBar::ValueText() const {
+  if (!readOut_) return QString::number(Value());
+  const QString text = readOut_->text();
+  const QString number = NumberPart(text);
+  if (number.isEmpty() || number.size() == text.size()) return text;
+  return number + QLatin1Char(' ') + text.mid(number.size());
+}
+
+void DialogScrollBar::MoveTo(double target) {
+  const double now = Value();
+  if (std::isnan(target) || std::fabs(target - now) < step_ / 2) return;
+  const double pos = std::clamp(target - offset_, static_cast<double>(minimum()), static_cast<double>(maximum()));
+  const int whole = static_cast<int>(std::floor(pos));
+  Report(SB_THUMBTRACK, whole);
+  Report(SB_THUMBPOSITION, whole);
+  const double goal = pos + offset_;
+  for (int i = 0; step_ > 0 && i < 100; ++i) {
+    const double before = Value();
+    if (std::fabs(before + step_ - goal) >= std::fabs(before - goal)) break;
+    Report(SB_LINERIGHT, 0);
+    if (Value() == before) break;  // held at its end
+  }
+  Report(SB_ENDSCROLL, 0);
+}
+
+void DialogScrollBar::keyPressEvent(QKeyEvent* e) {
+  const int code = KeyCode(e);
+  if (code < 0) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  e->accept();
+  Report(code, 0);
+}
+
+void DialogScrollBar::keyReleaseEvent(QKeyEvent* e) {
+  if (KeyCode(e) < 0) {
+    QWidget::keyReleaseEvent(e);
+    return;
+  }
+  e->accept();
+  if (!e->isAutoRepeat()) Report(SB_ENDSCROLL, 0);
+}
+
+// Tab leaves a bar for the first tab stop ("Turn On"), Shift+Tab for the last.
+bool DialogScrollBar::focusNextPrevChild(bool next) {
+  QWidget* target = nullptr;
+  for (QObject* o : parentWidget()->children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if (w == nullptr || w == this || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || w->isHidden())
+      continue;
+    target = w;
+    if (next) break;
+  }
+  if (target == nullptr) return QScrollBar::focusNextPrevChild(next);
+  target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
+}
+
+void DialogScrollBar::paintEvent(QPaintEvent* e) {
+  QScrollBar::paintEvent(e);
+  if (!hasFocus()) return;
+  // A frame in the highlight colour: the style's own focus mark on a
+  // scroll bar is a faint tint, easy to miss.
+  QPainter painter(this);
+  painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect().adjusted(1, 1, -1, -1));
+}
+
+void DialogScrollBar::mousePressEvent(QMouseEvent* e) {
+  int before = actions_;
+  QScrollBar::mousePressEvent(e);
+  if (actions_ != before || isSliderDown()) {
+    pressed_ = true;
+    thumbDown_ = isSliderDown();
+    if (thumbDown_ && actions_ == before) lastTrack_ = held_;
+  }
+}
+
+void DialogScrollBar::mouseReleaseEvent(QMouseEvent* e) {
+  QScrollBar::mouseReleaseEvent(e);
+  if (!pressed_ || e->buttons() != Qt::NoButton) return;
+  pressed_ = false;
+  if (thumbDown_) Report(SB_THUMBPOSITION, lastTrack_);
+  thumbDown_ = false;
+  Report(SB_ENDSCROLL, 0);
+}
+
+void DialogScrollBar::wheelEvent(QWheelEvent* e) {
+  QPoint d = e->angleDelta();
+  wheel_ += std::abs(d.y()) >= std::abs(d.x()) ? d.y() : d.x();
+  e->accept();
+  // One line step per notch; away from the user is to the left (up).
+  while (wheel_ >= kWheelNotch) {
+    wheel_ -= kWheelNotch;
+    Report(SB_LINELEFT, 0);
+  }
+  while (wheel_ <= -kWheelNotch) {
+    wheel_ += kWheelNotch;
+    Report(SB_LINERIGHT, 0);
+  }
+}
+
+// Qt's own menu would set the value directly for "Scroll here"; this one
+// reports codes like every other action.
+void DialogScrollBar::contextMenuEvent(QContextMenuEvent* e) {
+  if (pressed_) return;
+  bool h = orientation() == Qt::Horizontal;
+  QMenu menu(this);
+  QAction* here = menu.addAction(QStringLiteral("Scroll Here"));
+  menu.addSeparator();
+  QAction* toMin = menu.addAction(h ? QStringLiteral("Left Edge") : QStringLiteral("Top"));
+  QAction* toMax = menu.addAction(h ? QStringLiteral("Right Edge") : QStringLiteral("Bottom"));
+  menu.addSeparator();
+  QAction* pageSub = menu.addAction(h ? QStringLiteral("Page Left") : QStringLiteral("Page Up"));
+  QAction* pageAdd = menu.addAction(h ? QStringLiteral("Page Right") : QStringLiteral("Page Down"));
+  menu.addSeparator();
+  QAction* lineSub = menu.addAction(h ? QStringLiteral("Scroll Left") : QStringLiteral("Scroll Up"));
+  QAction* lineAdd = menu.addAction(h ? QStringLiteral("Scroll Right") : QStringLiteral("Scroll Down"));
+  int at = ValueAt(e->pos());
+  QAction* chosen = menu.exec(e->globalPos());
+  if (chosen == nullptr) return;
+  if (chosen == here) {
+    Report(SB_THUMBTRACK, at);
+    Report(SB_THUMBPOSITION, at);
+  } else if (chosen == toMin) {
+    Report(SB_LEFT, 0);
+  } else if (chosen == toMax) {
+    Report(SB_RIGHT, 0);
+  } else if (chosen == pageSub) {
+    Report(SB_PAGELEFT, 0);
+  } else if (chosen == pageAdd) {
+    Report(SB_PAGERIGHT, 0);
+  } else if (chosen == lineSub) {
+    Report(SB_LINELEFT, 0);
+  } else if (chosen == lineAdd) {
+    Report(SB_LINERIGHT, 0);
+  }
+  Report(SB_ENDSCROLL, 0);
+}
+
+void DialogScrollBar::OnAction(int action) {
+  ++actions_;
+  int dragged = sliderPosition();
+  // Put the thumb back; only the handler's SetScrollPos moves it. Qt
+  // commits sliderPosition() once this slot returns.
+  setSliderPosition(held_);
+  switch (action) {
+    case SliderSingleStepSub: Report(SB_LINELEFT, 0); break;
+    case SliderSingleStepAdd: Report(SB_LINERIGHT, 0); break;
+    case SliderPageStepSub: Report(SB_PAGELEFT, 0); break;
+    case SliderPageStepAdd: Report(SB_PAGERIGHT, 0); break;
+    case SliderToMinimum: Report(SB_LEFT, 0); break;
+    case SliderToMaximum: Report(SB_RIGHT, 0); break;
+    case SliderMove:
+      lastTrack_ = dragged;
+      Report(SB_THUMBTRACK, dragged);
+      break;
+    default: break;
+  }
+}
+
+void DialogScrollBar::Report(int code, int pos) {
+  UINT msg = orientation() == Qt::Horizontal ? WM_HSCROLL : WM_VSCROLL;
+  dialog_.SendMessage(dlg_, msg, MAKEWPARAM(static_cast<std::uint16_t>(code), static_cast<std::uint16_t>(pos)),
+                      self_);
+}
+
+int DialogScrollBar::ValueAt(QPoint p) {
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  QRect groove = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, this);
+  QRect thumb = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+  bool h = orientation() == Qt::Horizontal;
+  int len = h ? thumb.width() : thumb.height();
+  int offset = h ? p.x() - groove.x() : p.y() - groove.y();
+  int span = (h ? groove.width() : groove.height()) - len;
+  return QStyle::sliderValueFromPosition(minimum(), maximum(), offset - len / 2, std::max(span, 0), opt.upsideDown);
+}
+
+}  // namespace sonvex
