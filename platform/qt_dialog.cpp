@@ -19,8 +19,10 @@
 #include <cctype>
 #include <utility>
 
-#include "platform/desktop/bar_accessible.h"
+#include "platform/desktop/accessible.h"
+#include "platform/desktop/caption_label.h"
 #include "platform/desktop/dialog_widget.h"
+#include "platform/desktop/push_button.h"
 #include "platform/desktop/scroll_bar_control.h"
 #include "platform/desktop/text_bytes.h"
 
@@ -107,7 +109,7 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
       if ((c.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
         button = new QCheckBox(caption, parent);  // Qt toggles the mark itself
       } else {
-        auto* push = new QPushButton(caption, parent);
+        auto* push = new DialogPushButton(caption, parent);
         push->setAutoDefault(false);
         push->setDefault(false);
         button = push;
@@ -124,7 +126,7 @@ void QtDialog::CreateControl(HWND dialog, QWidget* parent, const ControlTemplate
       break;
     }
     case ControlClass::Static: {
-      auto* label = new QLabel(caption, parent);
+      auto* label = new CaptionLabel(caption, parent);
       label->setTextFormat(Qt::PlainText);
       label->setFocusPolicy(Qt::NoFocus);
       Qt::Alignment align = Qt::AlignLeft;
@@ -162,18 +164,30 @@ void QtDialog::Describe(HWND dialog, QWidget* top, const ControlAccess& a) {
   const HWND self = GetDlgItem(dialog, a.id);
   QWidget* widget = Widget(self);
   if (widget == nullptr) return;
-  widget->setAccessibleName(FromBytes(a.name));
+  // Before the name: naming it has Qt build its interface, which must know it switches.
+  if (auto* push = dynamic_cast<DialogPushButton*>(widget)) push->SetOnCaption(FromBytes(a.onCaption));
+  if (!a.name.empty()) widget->setAccessibleName(FromBytes(a.name));
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.mnemonic)));
+  const bool hasLetter = letter >= 'A' && letter <= 'Z';
   if (auto* bar = dynamic_cast<DialogScrollBar*>(widget)) {
     bar->setFocusPolicy(Qt::ClickFocus);  // a click or its letter, never Tab
+    bar->SetSpoken(FromBytes(a.unit), hasLetter ? letter : 0);
     const HWND readOut = GetDlgItem(dialog, a.readOutId);
     if (auto* label = qobject_cast<QLabel*>(Widget(readOut))) {
       bar->SetReadOut(label, a.readOutOffset, a.valueStep);
-      label->setBuddy(bar);  // the labelled-by and label-for relations
       windows_[readOut].readOutOf = self;
     }
   }
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.mnemonic)));
-  if (letter >= 'A' && letter <= 'Z') {
+  if (!a.label.empty()) {
+    for (auto& [h, w] : windows_) {
+      auto* caption = dynamic_cast<CaptionLabel*>(w.widget.data());
+      if (w.parent != dialog || caption == nullptr || w.text != a.label) continue;
+      caption->setBuddy(widget);  // the labelled-by and label-for relations
+      if (hasLetter) caption->SetMnemonicAt(caption->text().indexOf(QLatin1Char(letter), 0, Qt::CaseInsensitive));
+      break;
+    }
+  }
+  if (hasLetter) {
     auto* shortcut = new QShortcut(QKeySequence(QKeyCombination(Qt::AltModifier, static_cast<Qt::Key>(Qt::Key_A + (letter - 'A')))), top);
     QPointer<QWidget> target = widget;
     QObject::connect(shortcut, &QShortcut::activated, widget, [target] {
@@ -191,13 +205,23 @@ bool QtDialog::SetWindowText(HWND wnd, std::string_view text) {
   if (w->parent == 0) {
     w->widget->setWindowTitle(s);
   } else if (auto* button = qobject_cast<QAbstractButton*>(w->widget.data())) {
+    auto* push = dynamic_cast<DialogPushButton*>(button);
+    const bool wasOn = push != nullptr && push->ReadsOn();
     button->setText(s);
+    if (push != nullptr && push->ReadsOn() != wasOn) {  // said as "checked" or "not checked"
+      QAccessible::State changed;
+      changed.checked = true;
+      QAccessibleStateChangeEvent event(push, changed);
+      QAccessible::updateAccessibility(&event);
+    }
   } else if (auto* label = qobject_cast<QLabel*>(w->widget.data())) {
     label->setText(s);
-    QWidget* bar = w->readOutOf != 0 ? Widget(w->readOutOf) : nullptr;
-    if (bar != nullptr) {  // Qt passes it on only while assistive technology listens
-      QAccessibleValueChangeEvent changed(bar, dynamic_cast<DialogScrollBar*>(bar)->Value());
+    auto* bar = w->readOutOf != 0 ? dynamic_cast<DialogScrollBar*>(Widget(w->readOutOf)) : nullptr;
+    if (bar != nullptr) {  // Qt passes these on only while assistive technology listens
+      QAccessibleValueChangeEvent changed(bar, bar->Value());
       QAccessible::updateAccessibility(&changed);
+      QAccessibleEvent described(bar, QAccessible::DescriptionChanged);
+      QAccessible::updateAccessibility(&described);
     }
   }
   return true;
@@ -445,7 +469,11 @@ void QtDialog::ShowWindow(HWND wnd) {
     }
   widget->show();
   widget->activateWindow();
-  if (first != nullptr && widget->focusWidget() == nullptr) first->setFocus(Qt::ActiveWindowFocusReason);
+  if (first != nullptr && widget->focusWidget() == nullptr) {
+    // Framed from the start, as after a Tab: a keyboard user must see where it is.
+    widget->setAttribute(Qt::WA_KeyboardFocusChange);
+    first->setFocus(Qt::ActiveWindowFocusReason);
+  }
 }
 
 void QtDialog::ClientSize(HWND wnd, int& width, int& height) {

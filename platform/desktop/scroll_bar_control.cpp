@@ -1,6 +1,7 @@
 #include "platform/desktop/scroll_bar_control.h"
 
 #include <QKeyEvent>
+#include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,18 +14,38 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
+
+#include "platform/desktop/contrast.h"
 
 namespace sonvex {
 namespace {
 
 constexpr int kWheelNotch = 120;  // angle delta of one notch
 
-// A focused scroll bar control's keys; the rest (Escape, Enter) go on to the dialog.
-int KeyCode(const QKeyEvent* e) {
+// The same move toward the other end.
+int Mirror(int code) {
+  switch (code) {
+    case SB_LINELEFT: return SB_LINERIGHT;
+    case SB_LINERIGHT: return SB_LINELEFT;
+    case SB_PAGELEFT: return SB_PAGERIGHT;
+    case SB_PAGERIGHT: return SB_PAGELEFT;
+    case SB_LEFT: return SB_RIGHT;
+    case SB_RIGHT: return SB_LEFT;
+    default: return code;
+  }
+}
+
+// A focused scroll bar control's keys; the rest (Escape, Enter) go on to the
+// dialog. Left and Right move the thumb that way; Up and Page Up give the
+// line-up and page-up codes whichever way the bar is drawn.
+int KeyCode(const QKeyEvent* e, bool mirrored) {
   if (e->modifiers() & ~Qt::KeypadModifier) return -1;
   switch (e->key()) {
-    case Qt::Key_Left: case Qt::Key_Up: return SB_LINELEFT;
-    case Qt::Key_Right: case Qt::Key_Down: return SB_LINERIGHT;
+    case Qt::Key_Left: return mirrored ? SB_LINERIGHT : SB_LINELEFT;
+    case Qt::Key_Right: return mirrored ? SB_LINELEFT : SB_LINERIGHT;
+    case Qt::Key_Up: return SB_LINELEFT;
+    case Qt::Key_Down: return SB_LINERIGHT;
     case Qt::Key_PageUp: return SB_PAGELEFT;
     case Qt::Key_PageDown: return SB_PAGERIGHT;
     case Qt::Key_Home: return SB_LEFT;
@@ -78,6 +99,14 @@ double DialogScrollBar::Value() const {
   return ok ? v : held_ + offset_;
 }
 
+QString DialogScrollBar::Description() const {
+  if (!readOut_) return unit_;
+  QString number = NumberPart(readOut_->text());
+  if (number.endsWith(QLatin1Char('.'))) number.chop(1);  // "1001.Hz" is said as 1001
+  if (number.isEmpty() || unit_.isEmpty()) return number + unit_;
+  return number + QLatin1Char(' ') + unit_;
+}
+
 QString DialogScrollBar::ValueText() const {
   if (!readOut_) return QString::number(Value());
   const QString text = readOut_->text();
@@ -104,7 +133,7 @@ void DialogScrollBar::MoveTo(double target) {
 }
 
 void DialogScrollBar::keyPressEvent(QKeyEvent* e) {
-  const int code = KeyCode(e);
+  const int code = KeyCode(e, Mirrored());
   if (code < 0) {
     QWidget::keyPressEvent(e);
     return;
@@ -114,7 +143,7 @@ void DialogScrollBar::keyPressEvent(QKeyEvent* e) {
 }
 
 void DialogScrollBar::keyReleaseEvent(QKeyEvent* e) {
-  if (KeyCode(e) < 0) {
+  if (KeyCode(e, Mirrored()) < 0) {
     QWidget::keyReleaseEvent(e);
     return;
   }
@@ -140,10 +169,10 @@ bool DialogScrollBar::focusNextPrevChild(bool next) {
 void DialogScrollBar::paintEvent(QPaintEvent* e) {
   QScrollBar::paintEvent(e);
   if (!hasFocus()) return;
-  // A frame in the highlight colour: the style's own focus mark on a
-  // scroll bar is a faint tint, easy to miss.
+  // A frame of its own: the style's focus mark on a scroll bar is a faint
+  // tint, easy to miss.
   QPainter painter(this);
-  painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+  painter.setPen(QPen(FrameColour(), 2));
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(rect().adjusted(1, 1, -1, -1));
 }
@@ -201,23 +230,62 @@ void DialogScrollBar::contextMenuEvent(QContextMenuEvent* e) {
   int at = ValueAt(e->pos());
   QAction* chosen = menu.exec(e->globalPos());
   if (chosen == nullptr) return;
+  const bool mirrored = Mirrored();
+  auto side = [&](int code) { Report(mirrored ? Mirror(code) : code, 0); };
   if (chosen == here) {
     Report(SB_THUMBTRACK, at);
     Report(SB_THUMBPOSITION, at);
   } else if (chosen == toMin) {
-    Report(SB_LEFT, 0);
+    side(SB_LEFT);
   } else if (chosen == toMax) {
-    Report(SB_RIGHT, 0);
+    side(SB_RIGHT);
   } else if (chosen == pageSub) {
-    Report(SB_PAGELEFT, 0);
+    side(SB_PAGELEFT);
   } else if (chosen == pageAdd) {
-    Report(SB_PAGERIGHT, 0);
+    side(SB_PAGERIGHT);
   } else if (chosen == lineSub) {
-    Report(SB_LINELEFT, 0);
+    side(SB_LINELEFT);
   } else if (chosen == lineAdd) {
-    Report(SB_LINERIGHT, 0);
+    side(SB_LINERIGHT);
   }
   Report(SB_ENDSCROLL, 0);
+}
+
+void DialogScrollBar::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange) frameColour_.reset();
+  QScrollBar::changeEvent(e);
+}
+
+void DialogScrollBar::resizeEvent(QResizeEvent* e) {
+  frameColour_.reset();
+  QScrollBar::resizeEvent(e);
+}
+
+bool DialogScrollBar::Mirrored() const { return orientation() == Qt::Horizontal && isRightToLeft(); }
+
+QColor DialogScrollBar::FrameColour() {
+  if (frameColour_) return *frameColour_;
+  // The trough as the style paints it, beside the frame's line and in the
+  // middle: a dark palette's highlight can be nearly the trough's colour.
+  QStyleOptionSlider opt;
+  initStyleOption(&opt);
+  opt.state &= ~QStyle::State_HasFocus;
+  opt.subControls = QStyle::SC_ScrollBarGroove;
+  QImage image(size(), QImage::Format_RGB32);
+  image.fill(palette().color(QPalette::Window));
+  {
+    QPainter p(&image);
+    style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
+  }
+  std::vector<QColor> behind{palette().color(QPalette::Window)};
+  const QRect groove = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, this) & rect();
+  if (!groove.isEmpty()) {
+    const QPoint c = groove.center();
+    for (QPoint p : {c, QPoint(c.x(), std::min(groove.bottom(), 3)), QPoint(c.x(), std::max(groove.top(), height() - 4))})
+      behind.push_back(image.pixelColor(p));
+  }
+  frameColour_ = FocusFrameColour({palette().color(QPalette::Highlight), palette().color(QPalette::WindowText)}, behind);
+  return *frameColour_;
 }
 
 void DialogScrollBar::OnAction(int action) {

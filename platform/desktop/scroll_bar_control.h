@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
+#include <QColor>
 #include <QString>
+
+#include <optional>
 
 #include "platform/dialog.h"
 
@@ -28,6 +31,13 @@ class DialogScrollBar : public QScrollBar {
     offset_ = offset;
     step_ = step;
   }
+  // The unit the read-out's value is said in ("hertz"), and the letter
+  // that with Alt focuses the bar.
+  void SetSpoken(const QString& unit, char mnemonic) {
+    unit_ = unit;
+    mnemonic_ = mnemonic;
+  }
+  char Mnemonic() const { return mnemonic_; }
   QLabel* ReadOut() const { return readOut_; }
   int Offset() const { return offset_; }
   double Step() const { return step_; }
@@ -35,6 +45,8 @@ class DialogScrollBar : public QScrollBar {
   double Value() const;
   // The read-out as said aloud: "1000.2 Hz".
   QString ValueText() const;
+  // The read-out's number with the unit's name: "1000.2 hertz", "1001 hertz".
+  QString Description() const;
   // Moves the bar to the value nearest `target` that its steps reach, by
   // the codes a user's drag and arrow clicks give: the thumb to the whole
   // position below, then line steps while they bring it nearer.
@@ -49,15 +61,24 @@ class DialogScrollBar : public QScrollBar {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void OnAction(int action);
   void Report(int code, int pos);
   int ValueAt(QPoint p);
+  // Drawn right to left, the bar's left end is its maximum: the keys and
+  // menu entries named for a side follow the thumb.
+  bool Mirrored() const;
+  QColor FrameColour();
 
   Dialog& dialog_;
   HWND dlg_, self_;
   QPointer<QLabel> readOut_;
+  QString unit_;
+  char mnemonic_ = 0;
+  std::optional<QColor> frameColour_;  // for the palette, style and size at hand
   int offset_ = 0;
   double step_ = 1;
   int held_ = 0;

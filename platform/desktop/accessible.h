@@ -7,6 +7,7 @@
 
 namespace sonvex {
 
+class DialogPushButton;
 class DialogScrollBar;
 
 // A bar as assistive technology sees it: its value is the read-out's, and
@@ -17,6 +18,7 @@ class BarAccessible : public QAccessibleWidget, public QAccessibleValueInterface
 
   void* interface_cast(QAccessible::InterfaceType t) override;
   QString text(QAccessible::Text t) const override;
+  QStringList keyBindingsForAction(const QString& action) const override;
   QVariant currentValue() const override;
   void setCurrentValue(const QVariant& value) override;
   QVariant maximumValue() const override;
@@ -27,8 +29,24 @@ class BarAccessible : public QAccessibleWidget, public QAccessibleValueInterface
   DialogScrollBar* bar_;
 };
 
-// The factory Qt asks for the interface of each object: the bars and the
-// dialog's top-level widget; null for what Qt describes itself.
+// A push button; one that switches something is checked while it shows the
+// caption that means on, so that a screen reader says the change.
+class SwitchAccessible : public QAccessibleWidget {
+ public:
+  explicit SwitchAccessible(DialogPushButton* button);
+
+  QString text(QAccessible::Text t) const override;
+  QAccessible::Role role() const override;
+  QAccessible::State state() const override;
+  QStringList actionNames() const override;
+  void doAction(const QString& action) override;
+
+ private:
+  DialogPushButton* button_;
+};
+
+// The factory Qt asks for the interface of each object: the bars, the push
+// buttons and the dialog's top-level widget; null for what Qt describes itself.
 QAccessibleInterface* DialogAccessible(const QString& className, QObject* object);
 
 }  // namespace sonvex
