@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   qtArgv.push_back(nullptr);
   // The desktop entry's name: the Wayland app id, and how shells find the icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.sonvex.Sonvex"));
+  // Qt looks for a screen reader once, here; always on, a screen reader
+  // started later finds the window too. The user's own setting stands.
+  if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   sonvex::QtStartGuard guard;
   QApplication app(qtArgc, qtArgv.data());
   guard.Started();

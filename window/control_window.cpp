@@ -26,8 +26,10 @@ DialogTemplate ControlWindowTemplate() {
           {IDC_CWID, ControlClass::Button, "cwid", 150, 64, 50, 14, child | WS_TABSTOP | BS_AUTOCHECKBOX},
       },
       {
-          {IDC_FREQUENCY, "Frequency", 'F', IDC_FREQUENCY_LABEL, 0, 0.1},
-          {IDC_AMPLITUDE, "Amplitude", 'A', IDC_AMPLITUDE_LABEL, -100, 0.1},
+          {IDC_FREQUENCY, "Frequency", 'F', IDC_FREQUENCY_LABEL, 0, 0.1, "Frequency:", "hertz"},
+          {IDC_AMPLITUDE, "Amplitude", 'A', IDC_AMPLITUDE_LABEL, -100, 0.1, "Amplitude:", "decibels"},
+          // On while the tone plays, and with it the transmitter.
+          {IDC_ONOFF, "", 0, 0, 0, 0, "", "", "Turn Off"},
       }};
 }
 

@@ -1,59 +1,39 @@
 // The dialog window service on Qt 6 Widgets: one top-level widget per dialog,
 // one child widget per control, window timers as single-shot QTimers armed
-// for each tick from a TimerSchedule, posted messages in a fixed ring that any thread may fill,
-// drained on the window's thread. A timed post waits in the ring until its
-// moment has come and every tick of its window due before it has been handled.
+// for each tick from a TimerSchedule, posted messages in a MessageRing
+// drained on the window's thread.
 #pragma once
 
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/desktop/box_text.h"
+#include "platform/desktop/dialog_units.h"
+#include "platform/desktop/message_ring.h"
 #include "platform/dialog.h"
 
 class QEventLoop;
-class QSocketNotifier;
 class QStyle;
 class QTimer;
 class QWidget;
 
 namespace sonvex {
 
-// number * numerator / denominator rounded to nearest, halves away from zero;
-// -1 when denominator is 0. The rounding of the dialog-unit mapping.
-int MulDiv(int number, int numerator, int denominator);
-
-// The part of a text a message box shows: over-long words and lines and
-// lines past a dozen are cut, each cut marked with an ellipsis.
-QString ShownInBox(std::string_view bytes);
-
-// `text` with its lines broken at spaces to `width` characters at most: never
-// inside a quoted command, a bracket or a word (so a path or a word longer
-// than a line stands on a line of its own).
-QString WrappedForBox(const QString& text, qsizetype width);
-
 class QtDialog : public Dialog {
  public:
-  static constexpr std::size_t kQueueCapacity = 4096;
-  // How long past its own moment a timed post waits at most for a tick that
-  // does not come: about one buffer.
-  static constexpr Nanoseconds kHoldSlack = 3000000;
+  static constexpr std::size_t kQueueCapacity = MessageRing::kCapacity;
   // A tick later than this is merged with those it ran past; a tick less
   // late is followed at once by them. About what the sound queue covers.
   static constexpr Nanoseconds kCatchUp = 200000000;
-  // A timed post is handled at its moment, not before; those falling due
-  // close together are handled in one wake-up, at most one per this long.
-  static constexpr Nanoseconds kDueBatch = 10000000;
 
   using Clock = std::function<Nanoseconds()>;
   // Build on the thread that runs the QApplication; every call but
@@ -95,9 +75,9 @@ class QtDialog : public Dialog {
   // The nominal moment of a running timer's next tick.
   std::optional<Nanoseconds> NextTick(HWND wnd, std::uintptr_t id) const;
   // True while the head of the posted ring waits for a tick.
-  bool Holding() const { return holding_; }
+  bool Holding() const { return ring_.Holding(); }
   // Writes to the wake-up eventfd since construction.
-  std::uint64_t WakeWrites() const { return wakeWrites_.load(std::memory_order_relaxed); }
+  std::uint64_t WakeWrites() const { return ring_.WakeWrites(); }
 
  private:
   struct Window {
@@ -115,14 +95,6 @@ class QtDialog : public Dialog {
     bool destroying = false;
     int baseX = 0, baseY = 0;
   };
-  struct Posted {
-    HWND wnd;
-    UINT msg;
-    WPARAM wParam;
-    LPARAM lParam;
-    bool timed;
-    Nanoseconds at;  // when timed
-  };
 
   Window* Find(HWND wnd);
   const Window* Find(HWND wnd) const;
@@ -130,15 +102,6 @@ class QtDialog : public Dialog {
   void CreateControl(HWND dialog, QWidget* parent, const ControlTemplate& c, int baseX, int baseY);
   // Names, focus, mnemonic and read-out of one control, for the keyboard and assistive technology.
   void Describe(HWND dialog, QWidget* top, const ControlAccess& a);
-  bool Post(const Posted& p);
-  void Wake();
-  void OnWake();
-  // Handles what is posted, in order, up to the first timed post that must
-  // wait for a tick.
-  void DrainPosted();
-  bool MustWait(const Posted& p, Nanoseconds now, Nanoseconds& deadline);
-  // Handles the posts at the head of the ring that are due by `moment`.
-  void DeliverDueBy(Nanoseconds moment);
   void OnTick(HWND wnd, std::uintptr_t fired);
   void HandleTick(HWND wnd, std::uintptr_t id, Nanoseconds due);
   void ArmTimer(Window& w, std::uintptr_t id, Nanoseconds now);
@@ -149,31 +112,12 @@ class QtDialog : public Dialog {
   std::unique_ptr<QStyle> barStyle_;         // draws the scroll bars' arrows
   std::vector<QPointer<QWidget>> destroyed_; // widgets of ended windows awaiting deletion
 
-  // The posted-message ring: filled from any thread under a short lock,
-  // emptied on the window's thread; an eventfd wakes that thread, written
-  // only when no wake-up is pending already (one per batch of posts).
-  std::mutex queueLock_;
-  std::unique_ptr<Posted[]> queue_;
-  std::size_t head_ = 0, count_ = 0;
-  bool wakePending_ = false;  // under queueLock_
-  std::atomic<std::uint64_t> wakeWrites_{0};
-  int wakeFd_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  // Window thread only: the head waits for a tick; the guard ends the wait
-  // at its deadline should the tick not come.
-  bool holding_ = false;
+  MessageRing ring_;
   // While a tick is handled: its own moment, from which a timer set by the
   // handler starts (a late tick must not stretch the unit it starts).
   std::optional<Nanoseconds> tickMoment_;
-  std::unique_ptr<QTimer> holdGuard_;
-  // Wakes the window when the head's moment comes.
-  std::unique_ptr<QTimer> dueTimer_;
-  Nanoseconds dueAt_ = 0;
-  Nanoseconds lastDueWake_ = INT64_MIN;
   // Message boxes being shown: the window's end dismisses them.
   std::vector<QPointer<QWidget>> boxes_;
-  Nanoseconds guardAt_ = 0;
-  Nanoseconds releaseBy_ = INT64_MIN;  // posts whose guard deadline is this or earlier wait no more
 };
 
 }  // namespace sonvex

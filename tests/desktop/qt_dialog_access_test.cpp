@@ -1,8 +1,8 @@
 // The control window for the keyboard and for assistive technology: the
 // program's own handler over the real Qt window, with in-memory sound,
 // serial port and files. What a screen reader is told, what a value set
-// through it does, and the bars' focus and keys. (The value-changed events
-// need Qt's AT-SPI bridge: tests/e2e/test_accessibility.sh.)
+// through it does, and the bars' focus and keys. (What reaches a screen
+// reader over AT-SPI: tests/e2e/test_accessibility.sh and test_orca.sh.)
 #include "platform/desktop/qt_dialog.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,11 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <vector>
 
@@ -51,6 +53,12 @@ class QtDialogAccessTest : public ::testing::Test {
   QWidget* Control(int id) { return dialog.Widget(dialog.GetDlgItem(window, id)); }
   std::string Text(int id) { return dialog.GetWindowText(dialog.GetDlgItem(window, id)); }
   QAccessibleInterface* Access(int id) { return QAccessible::queryAccessibleInterface(Control(id)); }
+  // The static that shows `caption`: the captions share an id.
+  QWidget* Caption(const char* caption) {
+    for (QLabel* l : Top()->findChildren<QLabel*>())
+      if (l->text() == QLatin1String(caption)) return l;
+    return nullptr;
+  }
   static bool Related(QAccessibleInterface* from, QAccessible::Relation rel, QObject* to) {
     for (const auto& [other, r] : from->relations(rel))
       if (other != nullptr && other->object() == to) return true;
@@ -66,7 +74,7 @@ class QtDialogAccessTest : public ::testing::Test {
   std::vector<int> codes;  // the scroll codes the handler received
 };
 
-TEST_F(QtDialogAccessTest, TheWindowIsADialogNamedSonvexAndEachBarIsNamedAndLabelledByItsReadOut) {
+TEST_F(QtDialogAccessTest, TheWindowIsADialogNamedSonvexAndEachBarIsLabelledByItsCaptionAndDescribedByItsReadOut) {
   QAccessibleInterface* top = QAccessible::queryAccessibleInterface(Top());
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->role(), QAccessible::Dialog);
@@ -76,11 +84,12 @@ TEST_F(QtDialogAccessTest, TheWindowIsADialogNamedSonvexAndEachBarIsNamedAndLabe
 
   struct Case {
     int bar, readOut;
-    const char *name, *valueText;
+    const char *name, *caption, *valueText, *description, *keys;
     double value, min, max;
   } cases[] = {
-      {IDC_FREQUENCY, IDC_FREQUENCY_LABEL, "Frequency", "1000 Hz", 1000, 500, 1500},
-      {IDC_AMPLITUDE, IDC_AMPLITUDE_LABEL, "Amplitude", "-10 dB", -10, -100, 0},
+      {IDC_FREQUENCY, IDC_FREQUENCY_LABEL, "Frequency", "Frequency:", "1000 Hz", "1000 hertz", "Alt+F", 1000, 500,
+       1500},
+      {IDC_AMPLITUDE, IDC_AMPLITUDE_LABEL, "Amplitude", "Amplitude:", "-10 dB", "-10 decibels", "Alt+A", -10, -100, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +98,18 @@ TEST_F(QtDialogAccessTest, TheWindowIsADialogNamedSonvexAndEachBarIsNamedAndLabe
     EXPECT_EQ(bar->role(), QAccessible::ScrollBar);
     EXPECT_EQ(bar->text(QAccessible::Name), QString::fromLatin1(c.name));
     EXPECT_EQ(bar->text(QAccessible::Value), QString::fromLatin1(c.valueText));
-    EXPECT_TRUE(Related(bar, QAccessible::Label, Control(c.readOut)));  // labelled by
-    EXPECT_TRUE(Related(Access(c.readOut), QAccessible::Labelled, Control(c.bar)));  // label for
+    EXPECT_EQ(bar->text(QAccessible::Description), QString::fromLatin1(c.description));
+    QWidget* caption = Caption(c.caption);
+    ASSERT_NE(caption, nullptr);
+    EXPECT_TRUE(Related(bar, QAccessible::Label, caption));  // labelled by
+    EXPECT_TRUE(Related(QAccessible::queryAccessibleInterface(caption), QAccessible::Labelled, Control(c.bar)));
+    EXPECT_FALSE(Related(bar, QAccessible::Label, Control(c.readOut))) << "the read-out would be said as the name";
+    QAccessibleActionInterface* actions = bar->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_FALSE(actions->actionNames().isEmpty());
+    EXPECT_EQ(actions->actionNames().front(), QAccessibleActionInterface::setFocusAction());
+    EXPECT_EQ(actions->keyBindingsForAction(QAccessibleActionInterface::setFocusAction()),
+              QStringList{QString::fromLatin1(c.keys)});
     QAccessibleValueInterface* value = bar->valueInterface();
     ASSERT_NE(value, nullptr);
     EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), c.value);
@@ -99,6 +118,81 @@ TEST_F(QtDialogAccessTest, TheWindowIsADialogNamedSonvexAndEachBarIsNamedAndLabe
     EXPECT_DOUBLE_EQ(value->minimumStepSize().toDouble(), 0.1);
     EXPECT_TRUE(bar->state().focusable);
   }
+}
+
+// A step changes the value and the description with the read-out. (The
+// change events go out only over a bridge: test_accessibility.sh.)
+TEST_F(QtDialogAccessTest, AStepChangesTheBarsValueAndDescriptionWithTheReadOut) {
+  QTest::keyClick(Top(), Qt::Key_F, Qt::AltModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+  EXPECT_EQ(Access(IDC_FREQUENCY)->text(QAccessible::Description), QStringLiteral("1000.1 hertz"));
+  EXPECT_DOUBLE_EQ(Access(IDC_FREQUENCY)->valueInterface()->currentValue().toDouble(), 1000.1);
+  QTest::keyClick(Top(), Qt::Key_A, Qt::AltModifier);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+  EXPECT_EQ(Access(IDC_AMPLITUDE)->text(QAccessible::Description), QStringLiteral("-11 decibels"));
+}
+
+// The on/off button reads as a check box that is checked while the tone
+// plays: after Turn On and Turn Off, and when the sound output goes away by
+// itself. (That the change is said: test_accessibility.sh, test_orca.sh.)
+TEST_F(QtDialogAccessTest, TheOnOffButtonIsCheckedWhileTheTonePlaysAndSaysEachChange) {
+  QAccessibleInterface* button = Access(IDC_ONOFF);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->role(), QAccessible::CheckBox);
+  EXPECT_TRUE(button->state().checkable);
+  EXPECT_FALSE(button->state().checked);
+  ASSERT_NE(button->actionInterface(), nullptr);
+  EXPECT_EQ(button->actionInterface()->actionNames().front(), QAccessibleActionInterface::pressAction());
+  QPushButton* push = qobject_cast<QPushButton*>(Control(IDC_ONOFF));
+  ASSERT_NE(push, nullptr);
+  EXPECT_FALSE(push->isCheckable()) << "drawn as the push button it is";
+
+  auto caption = [&](const char* c) {
+    return QTest::qWaitFor([&] { return Text(IDC_ONOFF) == c; }, 2000);
+  };
+  // Turn On through the screen reader's own action, Turn Off by Space.
+  button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(caption("Turn Off"));
+  EXPECT_TRUE(button->state().checked);
+  EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Turn Off"));
+  QTest::keyClick(push, Qt::Key_Space);
+  ASSERT_TRUE(caption("Turn On"));
+  EXPECT_FALSE(button->state().checked);
+
+  // The stream lost: the tone goes off by itself, and a box says why.
+  QTest::keyClick(push, Qt::Key_Space);
+  ASSERT_TRUE(caption("Turn Off"));
+  QTimer closer;
+  bool boxShown = false;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+        boxShown = true;
+        EXPECT_FALSE(button->state().checked) << "still checked while the box says the tone stopped";
+        box->button(QMessageBox::Ok)->click();
+      }
+  });
+  closer.start(20);
+  waveOut.LoseStream("the server went away");
+  ASSERT_TRUE(caption("Turn On"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxShown; }, 2000));
+  EXPECT_FALSE(button->state().checked);
+}
+
+// The check box stays Qt's own: only a button the template marks switches.
+TEST_F(QtDialogAccessTest, TheCheckBoxAndAPlainPushButtonKeepTheirOwnRoles) {
+  EXPECT_EQ(Access(IDC_CWID)->role(), QAccessible::CheckBox);
+  QtDialog other;
+  DialogTemplate t = ControlWindowTemplate();
+  t.access.clear();
+  const HWND w = other.CreateDialogWindow(t);
+  QAccessibleInterface* plain = QAccessible::queryAccessibleInterface(other.Widget(other.GetDlgItem(w, IDC_ONOFF)));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->role(), QAccessible::Button);
+  EXPECT_FALSE(plain->state().checkable);
+  other.SetWindowText(other.GetDlgItem(w, IDC_ONOFF), "Turn Off");
+  EXPECT_FALSE(plain->state().checked);
+  other.DestroyWindow(w);
 }
 
 TEST_F(QtDialogAccessTest, AValueSetFromOutsideGoesThroughTheScrollHandlerToTheNearestStep) {
