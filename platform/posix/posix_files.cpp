@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -301,6 +302,15 @@ WriteResult PosixFiles::WriteBack(const std::string& name, const std::optional<F
   // does not turn the result into a failure.
   (void)::fsync(dir.get());
   return Written();
+}
+
+std::string PosixFiles::WhereIs(const std::string& name) const {
+  if (name.starts_with('/')) return name;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return name + " in the current folder";
+  const std::string folder = here;
+  std::free(here);
+  return folder + (folder == "/" ? "" : "/") + name;
 }
 
 void PosixFiles::Report(const std::string& line) {

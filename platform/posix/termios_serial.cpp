@@ -42,19 +42,6 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-// How to name a port, with the settings file where this run keeps it: the
-// working folder (from the menu ~/.config/sonvex), not made until Sonvex ends.
-std::string HowToName() {
-  std::string file = "sonvex_prefs.set in the current folder";
-  if (char* here = ::getcwd(nullptr, 0)) {
-    file = Printable(here) + (std::string_view(here) == "/" ? "" : "/") + "sonvex_prefs.set";
-    std::free(here);
-  }
-  return "Set ComportNumber in " + file +
-         " (written when Sonvex closes: edit it while Sonvex is not running) to a number n from 1 for "
-         "/dev/ttyS(n-1) (1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
-}
-
 std::string GroupName(gid_t gid) {
   if (const group* g = ::getgrgid(gid)) return g->gr_name;
   return std::to_string(gid);
@@ -91,7 +78,7 @@ std::string Refusal(int fd, const std::string& path) {
     what = " is a terminal without modem control lines (DTR, RTS), such as a pseudo-terminal"
            " or a console (" + std::string(std::strerror(errno)) + ").";
   }
-  return Printable(path) + what + "\n" + HowToName();
+  return Printable(path) + what;
 }
 
 int ModemBit(ModemLine line) { return line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS; }
@@ -291,10 +278,8 @@ std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLoc
       case ENOENT:
       case ENOTDIR:
       case ENAMETOOLONG:
-      case ELOOP: more = std::string("There is no such device.\n") + HowToName(); break;
-      case EISDIR:
-        more = Printable(path) + " is a directory, not a serial port.\n" + HowToName();
-        break;
+      case ELOOP: more = "There is no such device."; break;
+      case EISDIR: more = Printable(path) + " is a directory, not a serial port."; break;
       case ENXIO:
       case ENODEV:
       case EIO: more = "No port hardware answers at this device."; break;
@@ -303,6 +288,10 @@ std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLoc
   }
   if (!more.empty()) text += "\n" + more;
   return text;
+}
+
+bool NamesNoDevice(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP || err == EISDIR;
 }
 
 TermiosSerial::TermiosSerial(std::vector<std::string> lockFolders, std::string terminalDrivers)
@@ -322,16 +311,19 @@ TermiosSerial::~TermiosSerial() {
 }
 
 std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::string& resolved,
-                                           struct stat& st) {
+                                           struct stat& st, bool& namesNoPort) {
   const std::string shown =
       Printable(path) + (resolved == path ? "" : " (" + Printable(resolved) + ")");
-  if (::stat(resolved.c_str(), &st) != 0) return DescribeOpenFailure(path, errno);
-  if (!S_ISCHR(st.st_mode)) {
-    return shown + " is " + NodeKind(st.st_mode) + ", not a serial port. It was not opened.\n" +
-           HowToName();
+  namesNoPort = true;
+  if (::stat(resolved.c_str(), &st) != 0) {
+    const int err = errno;
+    namesNoPort = NamesNoDevice(err);
+    return DescribeOpenFailure(path, err);
   }
+  if (!S_ISCHR(st.st_mode)) return shown + " is " + NodeKind(st.st_mode) + ", not a serial port. It was not opened.";
   const std::optional<std::string> list = ReadSmallFile(terminalDrivers_, 1 << 20);
   if (!list) {
+    namesNoPort = false;
     return "The list of terminal drivers " + terminalDrivers_ + " cannot be read (" +
            std::strerror(errno) + "), so " + shown + " cannot be told from other devices. " +
            "It was not opened.";
@@ -342,14 +334,15 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
   std::snprintf(numbers, sizeof numbers, "(device %u:%u)", ::major(st.st_rdev), ::minor(st.st_rdev));
   if (driver == nullptr) {
     return shown + " " + numbers + " is a device of no terminal driver, not a serial port. " +
-           "It was not opened.\n" + HowToName();
+           "It was not opened.";
   }
   // /dev/tty, /dev/console and /dev/ptmx stand for other terminals or make
   // new ones; a pseudo-terminal's master side is no port either.
   if (driver->type.starts_with("system") || driver->type == "pty:master") {
     return shown + " " + numbers + " is the terminal " + driver->name +
-           ", which is not a port of its own. It was not opened.\n" + HowToName();
+           ", which is not a port of its own. It was not opened.";
   }
+  namesNoPort = false;
   return {};
 }
 
@@ -436,20 +429,23 @@ void TermiosSerial::RemoveLockFiles(const std::vector<std::string>& files) {
 
 HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   const std::optional<std::string> path = SerialDevicePath(name);
+  namesNoPort_ = true;
   if (!path) {
-    lastError_ = "\"" + Printable(name) + "\" names no serial port.\n" + HowToName();
+    lastError_ = "\"" + Printable(name) + "\" names no serial port.";
     return INVALID_HANDLE_VALUE;
   }
   // Links such as /dev/serial/by-id/... are followed here once, and the
   // device found is the one checked and opened.
   const std::optional<std::string> real = RealPath(*path);
   if (!real) {
-    lastError_ = DescribeOpenFailure(*path, errno);
+    const int err = errno;
+    namesNoPort_ = NamesNoDevice(err);
+    lastError_ = DescribeOpenFailure(*path, err);
     return INVALID_HANDLE_VALUE;
   }
   const std::string& resolved = *real;
   struct stat checked {};
-  if (std::string why = CheckBeforeOpen(*path, resolved, checked); !why.empty()) {
+  if (std::string why = CheckBeforeOpen(*path, resolved, checked, namesNoPort_); !why.empty()) {
     lastError_ = std::move(why);
     return INVALID_HANDLE_VALUE;
   }
@@ -465,7 +461,9 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
     fd = ::open(resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    lastError_ = DescribeOpenFailure(*path, errno);
+    const int err = errno;
+    namesNoPort_ = NamesNoDevice(err);
+    lastError_ = DescribeOpenFailure(*path, err);
     return INVALID_HANDLE_VALUE;
   }
   // The node may have been replaced between the look and the open.
@@ -508,17 +506,19 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
 
 std::string TermiosSerial::CheckPortPath(const std::string& path) {
   std::string why;
+  bool namesNoPort = false;
   struct stat checked {};
   std::vector<std::string> stale;
   if (const std::optional<std::string> real = RealPath(path); !real) {
-    why = DescribeOpenFailure(path, errno);
-  } else if (why = CheckBeforeOpen(path, *real, checked); why.empty()) {
+    const int err = errno;
+    namesNoPort = NamesNoDevice(err);
+    why = DescribeOpenFailure(path, err);
+  } else if (why = CheckBeforeOpen(path, *real, checked, namesNoPort); why.empty()) {
     if (why = CheckLockFiles(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
       why = DescribeOpenFailure(path, errno);
   }
   // The advice is for the radio's value, not for a port number.
-  const std::string howTo = HowToName();
-  if (const std::size_t at = why.find(howTo); at != std::string::npos) why.replace(at, howTo.size(), kHowToNameRadio);
+  if (namesNoPort) why += std::string("\n") + kHowToNameRadio;
   return why;
 }
 
@@ -527,6 +527,7 @@ std::uint32_t TermiosSerial::GetFileType(HANDLE h) {
   if (it == open_.end()) return FILE_TYPE_UNKNOWN;
   if (!it->second.refusal.empty()) {
     lastError_ = it->second.refusal;
+    namesNoPort_ = true;
     return FILE_TYPE_DISK;
   }
   return FILE_TYPE_CHAR;

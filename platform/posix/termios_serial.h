@@ -52,6 +52,8 @@ ModemLinePlan PlanModemLines(int modemBits, const DCB& wanted);
 // `err` (an errno value). `heldByLock` is set when a lock taken by another
 // program refused it.
 std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLock = false);
+// Whether the system's reason `err` says the path leads to no device.
+bool NamesNoDevice(int err);
 
 // One line of /proc/tty/drivers: a driver, its major number, its minor
 // numbers and its type ("serial", "pty:slave", "system:/dev/tty" ...).
@@ -97,6 +99,7 @@ class TermiosSerial : public SerialDevice {
   bool SetCommState(HANDLE h, const DCB* dcb) override;
   void CloseHandle(HANDLE h) override;
   std::string LastOpenError() const override;
+  bool LastOpenNamesNoPort() const override { return namesNoPort_; }
 
  private:
   struct Open {
@@ -104,9 +107,10 @@ class TermiosSerial : public SerialDevice {
     std::string refusal;                 // why it cannot serve as a port; empty for a port
     std::vector<std::string> lockFiles;  // ours, removed when the port is closed
   };
-  // Empty when the path may be opened; else why not, for the user.
+  // Empty when the path may be opened; else why not, for the user, with
+  // `namesNoPort` set when the path leads to no port.
   std::string CheckBeforeOpen(const std::string& path, const std::string& resolved,
-                              struct stat& st);
+                              struct stat& st, bool& namesNoPort);
   // Empty when no other live program's lock file names the device; else why.
   // Stale ones are collected in `stale`.
   std::string CheckLockFiles(const std::string& resolved, std::vector<std::string>& stale);
@@ -120,6 +124,7 @@ class TermiosSerial : public SerialDevice {
   std::string terminalDrivers_;
   std::map<HANDLE, Open> open_;
   std::string lastError_;
+  bool namesNoPort_ = false;
 };
 
 }  // namespace sonvex
