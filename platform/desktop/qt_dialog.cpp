@@ -403,7 +403,7 @@ int MulDiv(int number, int numerator, int denominator) {
 
 // A word longer than kBoxWordChars characters, a line longer than
 // kBoxLineChars and more than kBoxLines lines are cut. A setting quoted in a
-// box can be megabytes long; laying all of it out held the first window up
+// box can be megabytes long: laid out whole it would hold the first window up
 // for seconds, and a word too long to wrap would run off the box.
 namespace {
 constexpr qsizetype kBoxWordChars = 60;
