@@ -3,21 +3,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
+
+#include "platform/posix/posix_paths.h"
 
 namespace sonvex {
 namespace {
@@ -25,22 +24,6 @@ namespace {
 constexpr const char* kHowToNameRadio =
     "Give the radio's port as in hamlib:MODEL:/dev/ttyUSB0, or a link such as "
     "/dev/serial/by-id/..., which names the same radio after every plug-in.";
-
-// Names and paths come from the settings file as raw bytes; show anything
-// outside printable ASCII as \xNN so the box stays readable.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string GroupName(gid_t gid) {
   if (const group* g = ::getgrgid(gid)) return g->gr_name;
@@ -93,128 +76,7 @@ const char* NodeKind(mode_t mode) {
   return "not a device";
 }
 
-// A small file read whole; nullopt with errno set when it cannot be read.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) break;
-  }
-  ::close(fd);
-  return text;
-}
-
-// The path with every link followed; nullopt with errno set on failure.
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
-}
-
-// Whether a process of that id exists: a process of another user counts.
-bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
-
-std::vector<TerminalDriver> ParseTerminalDrivers(std::string_view text) {
-  std::vector<TerminalDriver> drivers;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // name, node, major, minors, type; the name may hold no blanks here.
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const std::size_t start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::size_t stop = line.find_first_of(" \t");
-      fields.push_back(line.substr(0, stop));
-      line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
-    }
-    if (fields.size() != 5) continue;
-    auto number = [](std::string_view s, unsigned& out) {
-      if (s.empty() || s.size() > 9) return false;
-      unsigned v = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-      }
-      out = v;
-      return true;
-    };
-    TerminalDriver d;
-    d.name = std::string(fields[0]);
-    const std::string_view minors = fields[3];
-    const std::size_t dash = minors.find('-');
-    if (!number(fields[2], d.major)) continue;
-    if (dash == std::string_view::npos) {
-      if (!number(minors, d.minorFirst)) continue;
-      d.minorLast = d.minorFirst;
-    } else if (!number(minors.substr(0, dash), d.minorFirst) ||
-               !number(minors.substr(dash + 1), d.minorLast) || d.minorLast < d.minorFirst) {
-      continue;
-    }
-    d.type = std::string(fields[4]);
-    drivers.push_back(std::move(d));
-  }
-  return drivers;
-}
-
-const TerminalDriver* TerminalDriverOf(const std::vector<TerminalDriver>& drivers, dev_t rdev) {
-  const unsigned maj = ::major(rdev), min = ::minor(rdev);
-  for (const TerminalDriver& d : drivers)
-    if (d.major == maj && min >= d.minorFirst && min <= d.minorLast) return &d;
-  return nullptr;
-}
-
-std::optional<pid_t> LockFilePid(std::string_view content) {
-  std::size_t i = 0;
-  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
-  std::size_t digits = i;
-  long long pid = 0;
-  while (digits < content.size() && content[digits] >= '0' && content[digits] <= '9' &&
-         digits - i < 10) {
-    pid = pid * 10 + (content[digits] - '0');
-    ++digits;
-  }
-  std::string_view rest = content.substr(digits);
-  if (digits > i && (rest.empty() || rest == "\n")) {
-    if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) return static_cast<pid_t>(pid);
-    return std::nullopt;
-  }
-  // Older programs write the id as a binary int; four bytes of text are not one.
-  const bool text = std::all_of(content.begin(), content.end(),
-                                [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
-  if (content.size() == sizeof(std::int32_t) && !text) {
-    std::int32_t binary = 0;
-    std::memcpy(&binary, content.data(), sizeof binary);
-    if (binary > 0) return static_cast<pid_t>(binary);
-  }
-  return std::nullopt;
-}
-
-std::string LockFileName(const std::string& devicePath) {
-  const std::size_t slash = devicePath.rfind('/');
-  return "LCK.." + (slash == std::string::npos ? devicePath : devicePath.substr(slash + 1));
-}
 
 std::optional<std::string> SerialDevicePath(std::string_view name) {
   if (!name.starts_with("COM")) return std::nullopt;
@@ -295,18 +157,12 @@ bool NamesNoDevice(int err) {
 }
 
 TermiosSerial::TermiosSerial(std::vector<std::string> lockFolders, std::string terminalDrivers)
-    : terminalDrivers_(std::move(terminalDrivers)) {
-  // /var/lock is usually a link to /run/lock: look at each folder once.
-  std::set<std::string> seen;
-  for (std::string& folder : lockFolders) {
-    if (seen.insert(RealPath(folder).value_or(folder)).second) lockFolders_.push_back(std::move(folder));
-  }
-}
+    : locks_(std::move(lockFolders)), terminalDrivers_(std::move(terminalDrivers)) {}
 
 TermiosSerial::~TermiosSerial() {
   for (const auto& [fd, open] : open_) {
     ::close(static_cast<int>(fd));
-    RemoveLockFiles(open.lockFiles);
+    UucpLocks::Remove(open.lockFiles);
   }
 }
 
@@ -346,87 +202,6 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
   return {};
 }
 
-std::string TermiosSerial::CheckLockFiles(const std::string& resolved,
-                                          std::vector<std::string>& stale) {
-  const std::string name = LockFileName(resolved);
-  for (const std::string& folder : lockFolders_) {
-    const std::string file = folder + "/" + name;
-    const std::optional<std::string> content = ReadSmallFile(file, 64);
-    if (!content) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return Printable(resolved) + " may be in use: its lock file " + Printable(file) +
-             " cannot be read (" + std::strerror(errno) + ").";
-    }
-    const std::optional<pid_t> pid = LockFilePid(*content);
-    if (!pid) {
-      return "The lock file " + Printable(file) + " of " + Printable(resolved) +
-             " holds no process id. If no program uses the port, remove that file.";
-    }
-    if (*pid != ::getpid() && ProcessAlive(*pid)) {
-      return "Another program (process " + std::to_string(*pid) + ") holds " +
-             Printable(resolved) + ": its lock file is " + Printable(file) + ".";
-    }
-    stale.push_back(file);
-  }
-  return {};
-}
-
-std::string TermiosSerial::TakeLockFiles(const std::string& resolved,
-                                         const std::vector<std::string>& stale,
-                                         std::vector<std::string>& taken) {
-  // The owners of these are gone. One that cannot be removed (another user's,
-  // in a sticky folder) would make our own impossible there: say so.
-  for (const std::string& file : stale) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return "The lock file " + Printable(file) + " of " + Printable(resolved) +
-             " was left by a program that has ended, and this user cannot remove it (" +
-             std::strerror(errno) + "). Remove it (for example: sudo rm " + Printable(file) + ").";
-    }
-  }
-  char line[16];
-  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
-  const std::string name = LockFileName(resolved);
-  for (const std::string& folder : lockFolders_) {
-    // Written whole under a private name, then linked: another program sees
-    // either no lock file or a complete one, and only one link can win.
-    std::string temp = folder + "/LTMP.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) continue;  // not writable here
-    const std::size_t length = std::strlen(line);
-    const bool written = ::write(fd, line, length) == static_cast<ssize_t>(length) &&
-                         ::fchmod(fd, 0644) == 0;
-    const bool closed = ::close(fd) == 0;
-    const std::string file = folder + "/" + name;
-    int err = 0;
-    if (written && closed && ::link(temp.c_str(), file.c_str()) == 0) {
-      taken.push_back(file);
-    } else {
-      err = errno;
-    }
-    ::unlink(temp.c_str());
-    if (err == EEXIST) {
-      // Someone was faster; say who.
-      std::vector<std::string> ignored;
-      std::string held = CheckLockFiles(resolved, ignored);
-      RemoveLockFiles(taken);
-      taken.clear();
-      return held.empty() ? "Another program took the lock file " + Printable(file) + " of " +
-                                Printable(resolved) + " just now."
-                          : held;
-    }
-  }
-  return {};
-}
-
-void TermiosSerial::RemoveLockFiles(const std::vector<std::string>& files) {
-  for (const std::string& file : files) {
-    // Only while it still names this process: a file another program put
-    // there after ours was removed from outside is theirs.
-    const std::optional<std::string> content = ReadSmallFile(file, 64);
-    if (content && LockFilePid(*content) == ::getpid()) ::unlink(file.c_str());
-  }
-}
-
 HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   const std::optional<std::string> path = SerialDevicePath(name);
   namesNoPort_ = true;
@@ -450,7 +225,7 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
     return INVALID_HANDLE_VALUE;
   }
   std::vector<std::string> stale;
-  if (std::string why = CheckLockFiles(resolved, stale); !why.empty()) {
+  if (std::string why = locks_.Check(resolved, stale); !why.empty()) {
     lastError_ = std::move(why);
     return INVALID_HANDLE_VALUE;
   }
@@ -494,7 +269,7 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
       return INVALID_HANDLE_VALUE;
     }
     // And against those that only look at lock files.
-    if (std::string why = TakeLockFiles(resolved, stale, taken); !why.empty()) {
+    if (std::string why = locks_.Take(resolved, stale, taken); !why.empty()) {
       ::close(fd);
       lastError_ = std::move(why);
       return INVALID_HANDLE_VALUE;
@@ -514,7 +289,7 @@ std::string TermiosSerial::CheckPortPath(const std::string& path) {
     namesNoPort = NamesNoDevice(err);
     why = DescribeOpenFailure(path, err);
   } else if (why = CheckBeforeOpen(path, *real, checked, namesNoPort); why.empty()) {
-    if (why = CheckLockFiles(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
+    if (why = locks_.Check(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
       why = DescribeOpenFailure(path, errno);
   }
   // The advice is for the radio's value, not for a port number.
@@ -561,7 +336,7 @@ void TermiosSerial::CloseHandle(HANDLE h) {
   auto it = open_.find(h);
   if (it == open_.end()) return;
   ::close(static_cast<int>(h));
-  RemoveLockFiles(it->second.lockFiles);
+  UucpLocks::Remove(it->second.lockFiles);
   open_.erase(it);
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/tty_drivers.h"
+#include "platform/posix/uucp_locks.h"
 #include "platform/serial_device.h"
 
 namespace sonvex {
@@ -54,26 +56,6 @@ ModemLinePlan PlanModemLines(int modemBits, const DCB& wanted);
 std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLock = false);
 // Whether the system's reason `err` says the path leads to no device.
 bool NamesNoDevice(int err);
-
-// One line of /proc/tty/drivers: a driver, its major number, its minor
-// numbers and its type ("serial", "pty:slave", "system:/dev/tty" ...).
-struct TerminalDriver {
-  std::string name;
-  unsigned major = 0;
-  unsigned minorFirst = 0, minorLast = 0;
-  std::string type;
-  bool operator==(const TerminalDriver&) const = default;
-};
-// The lines that parse; anything malformed is left out.
-std::vector<TerminalDriver> ParseTerminalDrivers(std::string_view text);
-// The driver that owns device number `rdev`, or none.
-const TerminalDriver* TerminalDriverOf(const std::vector<TerminalDriver>& drivers, dev_t rdev);
-
-// The process id a UUCP lock file holds: ASCII decimal (leading blanks and a
-// trailing newline allowed) or a binary 4-byte id. None for anything else.
-std::optional<pid_t> LockFilePid(std::string_view content);
-// The lock file's name for a device path: "LCK.." and the path's last part.
-std::string LockFileName(const std::string& devicePath);
 
 class TermiosSerial : public SerialDevice {
  public:
@@ -111,16 +93,8 @@ class TermiosSerial : public SerialDevice {
   // `namesNoPort` set when the path leads to no port.
   std::string CheckBeforeOpen(const std::string& path, const std::string& resolved,
                               struct stat& st, bool& namesNoPort);
-  // Empty when no other live program's lock file names the device; else why.
-  // Stale ones are collected in `stale`.
-  std::string CheckLockFiles(const std::string& resolved, std::vector<std::string>& stale);
-  // Takes over stale lock files and writes ours in every writable folder.
-  // Empty on success; else why the port is held.
-  std::string TakeLockFiles(const std::string& resolved, const std::vector<std::string>& stale,
-                            std::vector<std::string>& taken);
-  static void RemoveLockFiles(const std::vector<std::string>& files);
 
-  std::vector<std::string> lockFolders_;
+  UucpLocks locks_;
   std::string terminalDrivers_;
   std::map<HANDLE, Open> open_;
   std::string lastError_;
