@@ -31,6 +31,14 @@ std::string Shown(std::string_view s) {
   return out;
 }
 
+// How to name a port, with the settings file that holds the name: it is
+// written when Sonvex ends, so an edit made meanwhile would be lost.
+std::string HowToNameAPort(const std::string& settingsFile) {
+  return "Set ComportNumber in " + Shown(settingsFile) +
+         " (written when Sonvex closes: edit it while Sonvex is not running) to a number n from 1 for "
+         "/dev/ttyS(n-1) (1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
+}
+
 bool StartsWithWord(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
@@ -136,7 +144,7 @@ CatValue ParseCatValue(std::string_view value) {
 }
 
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
-                    const std::string& comportNumber) {
+                    const std::string& comportNumber, const std::string& settingsFile) {
   // The setting's bytes go into the name untouched.
   const std::string name = "COM" + comportNumber;
   const HANDLE handle = serial.CreateFileA(name);
@@ -147,7 +155,9 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
     opened = false;
   }
   if (!opened) {
-    dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, serial.LastOpenError());
+    std::string why = serial.LastOpenError();
+    if (serial.LastOpenNamesNoPort()) why += "\n" + HowToNameAPort(settingsFile);
+    dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, why);
     return;
   }
   port.handle = handle;
@@ -155,11 +165,11 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
 }
 
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Dialog& dialog, HWND window,
-                    const std::string& comportNumber) {
+                    const std::string& comportNumber, const std::string& settingsFile) {
   const CatValue value = ParseCatValue(comportNumber);
   switch (value.kind) {
     case CatValue::Kind::SerialPort:
-      OpenKeyingPort(port, serial, dialog, comportNumber);
+      OpenKeyingPort(port, serial, dialog, comportNumber, settingsFile);
       return;
     case CatValue::Kind::Malformed:
       dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, value.problem);

@@ -8,6 +8,7 @@
 #include "platform/dialog.h"
 #include "platform/ptt_device.h"
 #include "platform/serial_device.h"
+#include "settings/settings_file.h"
 
 namespace sonvex {
 
@@ -31,13 +32,15 @@ struct CatValue {
 };
 CatValue ParseCatValue(std::string_view comportNumber);
 
-// Opens "COM" + comportNumber and turns both lines off, or shows the failure box.
+// Opens "COM" + comportNumber and turns both lines off, or shows the failure
+// box; where the name is at fault, the box says how to set ComportNumber in
+// `settingsFile` (the settings file, as the user finds it).
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
-                    const std::string& comportNumber);
+                    const std::string& comportNumber, const std::string& settingsFile = SETTINGS_FILE_NAME);
 // The same for any ComportNumber: a radio value starts the radio's open
 // (PTT off) and its failure comes later as WM_PTT_REPORT to `window`.
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Dialog& dialog, HWND window,
-                    const std::string& comportNumber);
+                    const std::string& comportNumber, const std::string& settingsFile = SETTINGS_FILE_NAME);
 // DTR first, then RTS, each a complete read-modify-write; silent on failure.
 // For a radio, the PTT request is queued and this returns at once.
 void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on);

@@ -139,7 +139,7 @@ void Program::InitControlWindow(HWND window) {
   dialog.SetScrollRange(frequencyBar, SB_CTL, 500, 1500, false);
   dialog.SetScrollPos(frequencyBar, SB_CTL, RoundToInt32(tone.baseFrequency), true);
   dialog.SetWindowText(dialog.GetDlgItem(window, IDC_FREQUENCY_LABEL), FormatNumber(tone.baseFrequency) + "Hz");
-  OpenKeyingPort(port, serial, radio, dialog, window, settings.ComportNumber);
+  OpenKeyingPort(port, serial, radio, dialog, window, settings.ComportNumber, files.WhereIs(SETTINGS_FILE_NAME));
 }
 
 // The new value of a scroll bar for a scroll code, at extended precision.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -500,6 +501,15 @@ WriteResult PosixFiles::WriteBack(const std::string& name, const std::optional<F
   // does not turn the result into a failure.
   (void)::fsync(dir.get());
   return Written();
+}
+
+std::string PosixFiles::WhereIs(const std::string& name) const {
+  if (name.starts_with('/')) return name;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return name + " in the current folder";
+  const std::string folder = here;
+  std::free(here);
+  return folder + (folder == "/" ? "" : "/") + name;
 }
 
 void PosixFiles::Report(const std::string& line) {

@@ -27,6 +27,7 @@ class PosixFiles : public Files {
   WriteResult WriteBack(const std::string& name, const std::optional<FileIdentity>& readBefore,
                         std::string_view content) override;
   void Report(const std::string& line) override;
+  std::string WhereIs(const std::string& name) const override;
 
  private:
   std::FILE* reports_;

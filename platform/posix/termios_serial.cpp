@@ -3,21 +3,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
+
+#include "platform/posix/posix_paths.h"
 
 namespace sonvex {
 namespace {
@@ -25,35 +24,6 @@ namespace {
 constexpr const char* kHowToNameRadio =
     "Give the radio's port as in hamlib:MODEL:/dev/ttyUSB0, or a link such as "
     "/dev/serial/by-id/..., which names the same radio after every plug-in.";
-
-// Names and paths come from the settings file as raw bytes; show anything
-// outside printable ASCII as \xNN so the box stays readable.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-// How to name a port, with the settings file where this run keeps it: the
-// working folder (from the menu ~/.config/sonvex), not made until Sonvex ends.
-std::string HowToName() {
-  std::string file = "sonvex_prefs.set in the current folder";
-  if (char* here = ::getcwd(nullptr, 0)) {
-    file = Printable(here) + (std::string_view(here) == "/" ? "" : "/") + "sonvex_prefs.set";
-    std::free(here);
-  }
-  return "Set ComportNumber in " + file +
-         " (written when Sonvex closes: edit it while Sonvex is not running) to a number n from 1 for "
-         "/dev/ttyS(n-1) (1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
-}
 
 std::string GroupName(gid_t gid) {
   if (const group* g = ::getgrgid(gid)) return g->gr_name;
@@ -91,7 +61,7 @@ std::string Refusal(int fd, const std::string& path) {
     what = " is a terminal without modem control lines (DTR, RTS), such as a pseudo-terminal"
            " or a console (" + std::string(std::strerror(errno)) + ").";
   }
-  return Printable(path) + what + "\n" + HowToName();
+  return Printable(path) + what;
 }
 
 int ModemBit(ModemLine line) { return line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS; }
@@ -106,128 +76,7 @@ const char* NodeKind(mode_t mode) {
   return "not a device";
 }
 
-// A small file read whole; nullopt with errno set when it cannot be read.
-std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > limit) break;
-  }
-  ::close(fd);
-  return text;
-}
-
-// The path with every link followed; nullopt with errno set on failure.
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
-}
-
-// Whether a process of that id exists: a process of another user counts.
-bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
-
-std::vector<TerminalDriver> ParseTerminalDrivers(std::string_view text) {
-  std::vector<TerminalDriver> drivers;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // name, node, major, minors, type; the name may hold no blanks here.
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const std::size_t start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::size_t stop = line.find_first_of(" \t");
-      fields.push_back(line.substr(0, stop));
-      line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
-    }
-    if (fields.size() != 5) continue;
-    auto number = [](std::string_view s, unsigned& out) {
-      if (s.empty() || s.size() > 9) return false;
-      unsigned v = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-      }
-      out = v;
-      return true;
-    };
-    TerminalDriver d;
-    d.name = std::string(fields[0]);
-    const std::string_view minors = fields[3];
-    const std::size_t dash = minors.find('-');
-    if (!number(fields[2], d.major)) continue;
-    if (dash == std::string_view::npos) {
-      if (!number(minors, d.minorFirst)) continue;
-      d.minorLast = d.minorFirst;
-    } else if (!number(minors.substr(0, dash), d.minorFirst) ||
-               !number(minors.substr(dash + 1), d.minorLast) || d.minorLast < d.minorFirst) {
-      continue;
-    }
-    d.type = std::string(fields[4]);
-    drivers.push_back(std::move(d));
-  }
-  return drivers;
-}
-
-const TerminalDriver* TerminalDriverOf(const std::vector<TerminalDriver>& drivers, dev_t rdev) {
-  const unsigned maj = ::major(rdev), min = ::minor(rdev);
-  for (const TerminalDriver& d : drivers)
-    if (d.major == maj && min >= d.minorFirst && min <= d.minorLast) return &d;
-  return nullptr;
-}
-
-std::optional<pid_t> LockFilePid(std::string_view content) {
-  std::size_t i = 0;
-  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
-  std::size_t digits = i;
-  long long pid = 0;
-  while (digits < content.size() && content[digits] >= '0' && content[digits] <= '9' &&
-         digits - i < 10) {
-    pid = pid * 10 + (content[digits] - '0');
-    ++digits;
-  }
-  std::string_view rest = content.substr(digits);
-  if (digits > i && (rest.empty() || rest == "\n")) {
-    if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) return static_cast<pid_t>(pid);
-    return std::nullopt;
-  }
-  // Older programs write the id as a binary int; four bytes of text are not one.
-  const bool text = std::all_of(content.begin(), content.end(),
-                                [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
-  if (content.size() == sizeof(std::int32_t) && !text) {
-    std::int32_t binary = 0;
-    std::memcpy(&binary, content.data(), sizeof binary);
-    if (binary > 0) return static_cast<pid_t>(binary);
-  }
-  return std::nullopt;
-}
-
-std::string LockFileName(const std::string& devicePath) {
-  const std::size_t slash = devicePath.rfind('/');
-  return "LCK.." + (slash == std::string::npos ? devicePath : devicePath.substr(slash + 1));
-}
 
 std::optional<std::string> SerialDevicePath(std::string_view name) {
   if (!name.starts_with("COM")) return std::nullopt;
@@ -291,10 +140,8 @@ std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLoc
       case ENOENT:
       case ENOTDIR:
       case ENAMETOOLONG:
-      case ELOOP: more = std::string("There is no such device.\n") + HowToName(); break;
-      case EISDIR:
-        more = Printable(path) + " is a directory, not a serial port.\n" + HowToName();
-        break;
+      case ELOOP: more = "There is no such device."; break;
+      case EISDIR: more = Printable(path) + " is a directory, not a serial port."; break;
       case ENXIO:
       case ENODEV:
       case EIO: more = "No port hardware answers at this device."; break;
@@ -305,33 +152,34 @@ std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLoc
   return text;
 }
 
-TermiosSerial::TermiosSerial(std::vector<std::string> lockFolders, std::string terminalDrivers)
-    : terminalDrivers_(std::move(terminalDrivers)) {
-  // /var/lock is usually a link to /run/lock: look at each folder once.
-  std::set<std::string> seen;
-  for (std::string& folder : lockFolders) {
-    if (seen.insert(RealPath(folder).value_or(folder)).second) lockFolders_.push_back(std::move(folder));
-  }
+bool NamesNoDevice(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP || err == EISDIR;
 }
+
+TermiosSerial::TermiosSerial(std::vector<std::string> lockFolders, std::string terminalDrivers)
+    : locks_(std::move(lockFolders)), terminalDrivers_(std::move(terminalDrivers)) {}
 
 TermiosSerial::~TermiosSerial() {
   for (const auto& [fd, open] : open_) {
     ::close(static_cast<int>(fd));
-    RemoveLockFiles(open.lockFiles);
+    UucpLocks::Remove(open.lockFiles);
   }
 }
 
 std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::string& resolved,
-                                           struct stat& st) {
+                                           struct stat& st, bool& namesNoPort) {
   const std::string shown =
       Printable(path) + (resolved == path ? "" : " (" + Printable(resolved) + ")");
-  if (::stat(resolved.c_str(), &st) != 0) return DescribeOpenFailure(path, errno);
-  if (!S_ISCHR(st.st_mode)) {
-    return shown + " is " + NodeKind(st.st_mode) + ", not a serial port. It was not opened.\n" +
-           HowToName();
+  namesNoPort = true;
+  if (::stat(resolved.c_str(), &st) != 0) {
+    const int err = errno;
+    namesNoPort = NamesNoDevice(err);
+    return DescribeOpenFailure(path, err);
   }
+  if (!S_ISCHR(st.st_mode)) return shown + " is " + NodeKind(st.st_mode) + ", not a serial port. It was not opened.";
   const std::optional<std::string> list = ReadSmallFile(terminalDrivers_, 1 << 20);
   if (!list) {
+    namesNoPort = false;
     return "The list of terminal drivers " + terminalDrivers_ + " cannot be read (" +
            std::strerror(errno) + "), so " + shown + " cannot be told from other devices. " +
            "It was not opened.";
@@ -342,119 +190,42 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
   std::snprintf(numbers, sizeof numbers, "(device %u:%u)", ::major(st.st_rdev), ::minor(st.st_rdev));
   if (driver == nullptr) {
     return shown + " " + numbers + " is a device of no terminal driver, not a serial port. " +
-           "It was not opened.\n" + HowToName();
+           "It was not opened.";
   }
   // /dev/tty, /dev/console and /dev/ptmx stand for other terminals or make
   // new ones; a pseudo-terminal's master side is no port either.
   if (driver->type.starts_with("system") || driver->type == "pty:master") {
     return shown + " " + numbers + " is the terminal " + driver->name +
-           ", which is not a port of its own. It was not opened.\n" + HowToName();
+           ", which is not a port of its own. It was not opened.";
   }
+  namesNoPort = false;
   return {};
-}
-
-std::string TermiosSerial::CheckLockFiles(const std::string& resolved,
-                                          std::vector<std::string>& stale) {
-  const std::string name = LockFileName(resolved);
-  for (const std::string& folder : lockFolders_) {
-    const std::string file = folder + "/" + name;
-    const std::optional<std::string> content = ReadSmallFile(file, 64);
-    if (!content) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return Printable(resolved) + " may be in use: its lock file " + Printable(file) +
-             " cannot be read (" + std::strerror(errno) + ").";
-    }
-    const std::optional<pid_t> pid = LockFilePid(*content);
-    if (!pid) {
-      return "The lock file " + Printable(file) + " of " + Printable(resolved) +
-             " holds no process id. If no program uses the port, remove that file.";
-    }
-    if (*pid != ::getpid() && ProcessAlive(*pid)) {
-      return "Another program (process " + std::to_string(*pid) + ") holds " +
-             Printable(resolved) + ": its lock file is " + Printable(file) + ".";
-    }
-    stale.push_back(file);
-  }
-  return {};
-}
-
-std::string TermiosSerial::TakeLockFiles(const std::string& resolved,
-                                         const std::vector<std::string>& stale,
-                                         std::vector<std::string>& taken) {
-  // The owners of these are gone. One that cannot be removed (another user's,
-  // in a sticky folder) would make our own impossible there: say so.
-  for (const std::string& file : stale) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return "The lock file " + Printable(file) + " of " + Printable(resolved) +
-             " was left by a program that has ended, and this user cannot remove it (" +
-             std::strerror(errno) + "). Remove it (for example: sudo rm " + Printable(file) + ").";
-    }
-  }
-  char line[16];
-  std::snprintf(line, sizeof line, "%10d\n", static_cast<int>(::getpid()));
-  const std::string name = LockFileName(resolved);
-  for (const std::string& folder : lockFolders_) {
-    // Written whole under a private name, then linked: another program sees
-    // either no lock file or a complete one, and only one link can win.
-    std::string temp = folder + "/LTMP.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) continue;  // not writable here
-    const std::size_t length = std::strlen(line);
-    const bool written = ::write(fd, line, length) == static_cast<ssize_t>(length) &&
-                         ::fchmod(fd, 0644) == 0;
-    const bool closed = ::close(fd) == 0;
-    const std::string file = folder + "/" + name;
-    int err = 0;
-    if (written && closed && ::link(temp.c_str(), file.c_str()) == 0) {
-      taken.push_back(file);
-    } else {
-      err = errno;
-    }
-    ::unlink(temp.c_str());
-    if (err == EEXIST) {
-      // Someone was faster; say who.
-      std::vector<std::string> ignored;
-      std::string held = CheckLockFiles(resolved, ignored);
-      RemoveLockFiles(taken);
-      taken.clear();
-      return held.empty() ? "Another program took the lock file " + Printable(file) + " of " +
-                                Printable(resolved) + " just now."
-                          : held;
-    }
-  }
-  return {};
-}
-
-void TermiosSerial::RemoveLockFiles(const std::vector<std::string>& files) {
-  for (const std::string& file : files) {
-    // Only while it still names this process: a file another program put
-    // there after ours was removed from outside is theirs.
-    const std::optional<std::string> content = ReadSmallFile(file, 64);
-    if (content && LockFilePid(*content) == ::getpid()) ::unlink(file.c_str());
-  }
 }
 
 HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   const std::optional<std::string> path = SerialDevicePath(name);
+  namesNoPort_ = true;
   if (!path) {
-    lastError_ = "\"" + Printable(name) + "\" names no serial port.\n" + HowToName();
+    lastError_ = "\"" + Printable(name) + "\" names no serial port.";
     return INVALID_HANDLE_VALUE;
   }
   // Links such as /dev/serial/by-id/... are followed here once, and the
   // device found is the one checked and opened.
   const std::optional<std::string> real = RealPath(*path);
   if (!real) {
-    lastError_ = DescribeOpenFailure(*path, errno);
+    const int err = errno;
+    namesNoPort_ = NamesNoDevice(err);
+    lastError_ = DescribeOpenFailure(*path, err);
     return INVALID_HANDLE_VALUE;
   }
   const std::string& resolved = *real;
   struct stat checked {};
-  if (std::string why = CheckBeforeOpen(*path, resolved, checked); !why.empty()) {
+  if (std::string why = CheckBeforeOpen(*path, resolved, checked, namesNoPort_); !why.empty()) {
     lastError_ = std::move(why);
     return INVALID_HANDLE_VALUE;
   }
   std::vector<std::string> stale;
-  if (std::string why = CheckLockFiles(resolved, stale); !why.empty()) {
+  if (std::string why = locks_.Check(resolved, stale); !why.empty()) {
     lastError_ = std::move(why);
     return INVALID_HANDLE_VALUE;
   }
@@ -465,7 +236,9 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
     fd = ::open(resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    lastError_ = DescribeOpenFailure(*path, errno);
+    const int err = errno;
+    namesNoPort_ = NamesNoDevice(err);
+    lastError_ = DescribeOpenFailure(*path, err);
     return INVALID_HANDLE_VALUE;
   }
   // The node may have been replaced between the look and the open.
@@ -496,7 +269,7 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
       return INVALID_HANDLE_VALUE;
     }
     // And against those that only look at lock files.
-    if (std::string why = TakeLockFiles(resolved, stale, taken); !why.empty()) {
+    if (std::string why = locks_.Take(resolved, stale, taken); !why.empty()) {
       ::close(fd);
       lastError_ = std::move(why);
       return INVALID_HANDLE_VALUE;
@@ -508,17 +281,19 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
 
 std::string TermiosSerial::CheckPortPath(const std::string& path) {
   std::string why;
+  bool namesNoPort = false;
   struct stat checked {};
   std::vector<std::string> stale;
   if (const std::optional<std::string> real = RealPath(path); !real) {
-    why = DescribeOpenFailure(path, errno);
-  } else if (why = CheckBeforeOpen(path, *real, checked); why.empty()) {
-    if (why = CheckLockFiles(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
+    const int err = errno;
+    namesNoPort = NamesNoDevice(err);
+    why = DescribeOpenFailure(path, err);
+  } else if (why = CheckBeforeOpen(path, *real, checked, namesNoPort); why.empty()) {
+    if (why = locks_.Check(*real, stale); why.empty() && ::access(real->c_str(), R_OK | W_OK) != 0)
       why = DescribeOpenFailure(path, errno);
   }
   // The advice is for the radio's value, not for a port number.
-  const std::string howTo = HowToName();
-  if (const std::size_t at = why.find(howTo); at != std::string::npos) why.replace(at, howTo.size(), kHowToNameRadio);
+  if (namesNoPort) why += std::string("\n") + kHowToNameRadio;
   return why;
 }
 
@@ -527,6 +302,7 @@ std::uint32_t TermiosSerial::GetFileType(HANDLE h) {
   if (it == open_.end()) return FILE_TYPE_UNKNOWN;
   if (!it->second.refusal.empty()) {
     lastError_ = it->second.refusal;
+    namesNoPort_ = true;
     return FILE_TYPE_DISK;
   }
   return FILE_TYPE_CHAR;
@@ -560,7 +336,7 @@ void TermiosSerial::CloseHandle(HANDLE h) {
   auto it = open_.find(h);
   if (it == open_.end()) return;
   ::close(static_cast<int>(h));
-  RemoveLockFiles(it->second.lockFiles);
+  UucpLocks::Remove(it->second.lockFiles);
   open_.erase(it);
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/tty_drivers.h"
+#include "platform/posix/uucp_locks.h"
 #include "platform/serial_device.h"
 
 namespace sonvex {
@@ -52,26 +54,8 @@ ModemLinePlan PlanModemLines(int modemBits, const DCB& wanted);
 // `err` (an errno value). `heldByLock` is set when a lock taken by another
 // program refused it.
 std::string DescribeOpenFailure(const std::string& path, int err, bool heldByLock = false);
-
-// One line of /proc/tty/drivers: a driver, its major number, its minor
-// numbers and its type ("serial", "pty:slave", "system:/dev/tty" ...).
-struct TerminalDriver {
-  std::string name;
-  unsigned major = 0;
-  unsigned minorFirst = 0, minorLast = 0;
-  std::string type;
-  bool operator==(const TerminalDriver&) const = default;
-};
-// The lines that parse; anything malformed is left out.
-std::vector<TerminalDriver> ParseTerminalDrivers(std::string_view text);
-// The driver that owns device number `rdev`, or none.
-const TerminalDriver* TerminalDriverOf(const std::vector<TerminalDriver>& drivers, dev_t rdev);
-
-// The process id a UUCP lock file holds: ASCII decimal (leading blanks and a
-// trailing newline allowed) or a binary 4-byte id. None for anything else.
-std::optional<pid_t> LockFilePid(std::string_view content);
-// The lock file's name for a device path: "LCK.." and the path's last part.
-std::string LockFileName(const std::string& devicePath);
+// Whether the system's reason `err` says the path leads to no device.
+bool NamesNoDevice(int err);
 
 class TermiosSerial : public SerialDevice {
  public:
@@ -97,6 +81,7 @@ class TermiosSerial : public SerialDevice {
   bool SetCommState(HANDLE h, const DCB* dcb) override;
   void CloseHandle(HANDLE h) override;
   std::string LastOpenError() const override;
+  bool LastOpenNamesNoPort() const override { return namesNoPort_; }
 
  private:
   struct Open {
@@ -104,22 +89,16 @@ class TermiosSerial : public SerialDevice {
     std::string refusal;                 // why it cannot serve as a port; empty for a port
     std::vector<std::string> lockFiles;  // ours, removed when the port is closed
   };
-  // Empty when the path may be opened; else why not, for the user.
+  // Empty when the path may be opened; else why not, for the user, with
+  // `namesNoPort` set when the path leads to no port.
   std::string CheckBeforeOpen(const std::string& path, const std::string& resolved,
-                              struct stat& st);
-  // Empty when no other live program's lock file names the device; else why.
-  // Stale ones are collected in `stale`.
-  std::string CheckLockFiles(const std::string& resolved, std::vector<std::string>& stale);
-  // Takes over stale lock files and writes ours in every writable folder.
-  // Empty on success; else why the port is held.
-  std::string TakeLockFiles(const std::string& resolved, const std::vector<std::string>& stale,
-                            std::vector<std::string>& taken);
-  static void RemoveLockFiles(const std::vector<std::string>& files);
+                              struct stat& st, bool& namesNoPort);
 
-  std::vector<std::string> lockFolders_;
+  UucpLocks locks_;
   std::string terminalDrivers_;
   std::map<HANDLE, Open> open_;
   std::string lastError_;
+  bool namesNoPort_ = false;
 };
 
 }  // namespace sonvex

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "platform/memory/memory_serial.h"
+#include "platform/posix/posix_files.h"
 #include "platform/posix/termios_serial.h"
 #include "serial/keying_port.h"
+#include "support/posix_test_support.h"
 #include "support/serial_test_support.h"
 
 namespace sonvex {
@@ -24,6 +27,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::NiceMock;
+using ::testing::Not;
 using ::testing::Return;
 using Lines = MemorySerial::Lines;
 
@@ -282,10 +286,11 @@ class KeyingPortOverTermios : public PtyAndFolderTest {
           detail = std::string(d);
           return IDOK;
         });
-    OpenKeyingPort(port, serial, dialog, setting);
+    OpenKeyingPort(port, serial, dialog, setting, settingsFile);
     leaked = OpenDescriptorCount() - before;
     return detail;
   }
+  std::string settingsFile = SETTINGS_FILE_NAME;
 };
 
 TEST_F(KeyingPortOverTermios, NoPortInTheBoxesDetailSaysWhyAndLeavesNothingOpen) {
@@ -294,11 +299,11 @@ TEST_F(KeyingPortOverTermios, NoPortInTheBoxesDetailSaysWhyAndLeavesNothingOpen)
     std::vector<std::string> fragments;
   };
   const std::vector<Case> cases = {
-      {"0", {"\"COM0\" names no serial port", "/dev/ttyS(n-1)", "/dev/ttyUSB0"}},
-      {pty_, {pty_, "terminal without modem control lines"}},
-      {file_, {file_, "regular file"}},
-      {dir_, {dir_, "is a directory"}},
-      {dir_ + "/missing", {dir_ + "/missing", "No such file or directory"}},
+      {"0", {"\"COM0\" names no serial port", "ComportNumber", "/dev/ttyS(n-1)", "/dev/ttyUSB0"}},
+      {pty_, {pty_, "terminal without modem control lines", "Set ComportNumber"}},
+      {file_, {file_, "regular file", "Set ComportNumber"}},
+      {dir_, {dir_, "is a directory", "Set ComportNumber"}},
+      {dir_ + "/missing", {dir_ + "/missing", "No such file or directory", "Set ComportNumber"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -309,6 +314,30 @@ TEST_F(KeyingPortOverTermios, NoPortInTheBoxesDetailSaysWhyAndLeavesNothingOpen)
     for (const std::string& fragment : c.fragments) EXPECT_THAT(detail, HasSubstr(fragment));
     EXPECT_EQ(leaked, 0);
   }
+}
+
+// The box names the settings file where the binding finds it, whole; a
+// failure that is not the name's gets no such advice.
+TEST_F(KeyingPortOverTermios, HowToNameOneGivesTheSettingsFilesFullPath) {
+  testing::TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  testing::WorkingDirectory here(folder.path());
+  ASSERT_TRUE(here.ok());
+  settingsFile = PosixFiles(nullptr).WhereIs(SETTINGS_FILE_NAME);
+  EXPECT_EQ(settingsFile, folder.path() + "/sonvex_prefs.set");
+  KeyingPort port;
+  int leaked = -1;
+  EXPECT_THAT(OpenAndGetDetail("0", port, leaked),
+              HasSubstr("Set ComportNumber in " + folder.path() + "/sonvex_prefs.set (written when Sonvex "
+                        "closes: edit it while Sonvex is not running)"));
+  // Held by a lock of another program: the name is right.
+  const int holder = ::open(pty_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string held = OpenAndGetDetail(pty_, port, leaked);
+  ::close(holder);
+  EXPECT_THAT(held, HasSubstr("Another program holds this port"));
+  EXPECT_THAT(held, Not(HasSubstr("ComportNumber")));
 }
 
 }  // namespace

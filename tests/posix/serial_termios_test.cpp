@@ -141,7 +141,7 @@ TEST(DescribeOpenFailure, NamesThePathTheReasonAndWhatToDo) {
       {EWOULDBLOCK, true, {"Cannot open /dev/ttyUSB3: ", std::strerror(EWOULDBLOCK),
                            "Another program holds this port"}},
       {EBUSY, false, {std::strerror(EBUSY), "Another program holds this port"}},
-      {ENOENT, false, {std::strerror(ENOENT), "no such device", "ComportNumber", "/dev/ttyS(n-1)"}},
+      {ENOENT, false, {std::strerror(ENOENT), "no such device"}},
       {EISDIR, false, {"/dev/ttyUSB3 is a directory"}},
       {EIO, false, {std::strerror(EIO), "No port hardware"}},
       {EINVAL, false, {"Cannot open /dev/ttyUSB3: ", std::strerror(EINVAL)}},
@@ -150,9 +150,16 @@ TEST(DescribeOpenFailure, NamesThePathTheReasonAndWhatToDo) {
     SCOPED_TRACE(c.err);
     const std::string text = DescribeOpenFailure(p, c.err, c.lock);
     for (const std::string& f : c.fragments) EXPECT_THAT(text, HasSubstr(f));
+    // How to name a port is the window's to say, with its settings file.
+    EXPECT_THAT(text, Not(HasSubstr("ComportNumber")));
   }
   // Control bytes from the settings file are shown, not sent to the box raw.
   EXPECT_THAT(DescribeOpenFailure("/tmp/a\x01\n", ENOENT), HasSubstr("/tmp/a\\x01\\x0A:"));
+}
+
+TEST(DescribeOpenFailure, OnlyAPathThatLeadsToNoDeviceNamesNoPort) {
+  for (const int err : {ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP, EISDIR}) EXPECT_TRUE(NamesNoDevice(err)) << err;
+  for (const int err : {EBUSY, EACCES, EPERM, EIO, ENXIO, EWOULDBLOCK, EINVAL}) EXPECT_FALSE(NamesNoDevice(err)) << err;
 }
 
 TEST(TerminalDrivers, ParsesTheKernelsListAndFindsTheOwnerOfADeviceNumber) {
@@ -224,23 +231,11 @@ TEST_F(TermiosSerialTest, NameThatNamesNoDeviceFailsAndSaysHowToNameOne) {
   for (const std::string name : {"COM0", "COM", "COM1a", "COM 1"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(serial_.CreateFileA(name), INVALID_HANDLE_VALUE);
-    EXPECT_THAT(serial_.LastOpenError(),
-                AllOf(HasSubstr("\"" + name + "\" names no serial port"), HasSubstr("ComportNumber"),
-                      HasSubstr("/dev/ttyS(n-1)"), HasSubstr("/dev/ttyUSB0")));
+    EXPECT_THAT(serial_.LastOpenError(), HasSubstr("\"" + name + "\" names no serial port"));
+    EXPECT_TRUE(serial_.LastOpenNamesNoPort());
   }
   EXPECT_EQ(serial_.CreateFileA("COM\x02"), INVALID_HANDLE_VALUE);
   EXPECT_THAT(serial_.LastOpenError(), HasSubstr("\"COM\\x02\""));
-}
-
-TEST_F(TermiosSerialTest, HowToNameOneGivesTheSettingsFilesFullPath) {
-  testing::TempFolder folder;
-  ASSERT_TRUE(folder.ok());
-  testing::WorkingDirectory here(folder.path());
-  ASSERT_TRUE(here.ok());
-  EXPECT_EQ(serial_.CreateFileA("COM0"), INVALID_HANDLE_VALUE);
-  EXPECT_THAT(serial_.LastOpenError(),
-              AllOf(HasSubstr("Set ComportNumber in " + folder.path() + "/sonvex_prefs.set (written when Sonvex "
-                              "closes: edit it while Sonvex is not running)")));
 }
 
 // A pseudo-terminal opens but has no modem lines: refused by its type, with
@@ -258,6 +253,7 @@ TEST_F(TermiosSerialTest, PseudoTerminalIsRefusedWithItsReasonAndLeftUntouched) 
   EXPECT_THAT(serial_.LastOpenError(),
               AllOf(HasSubstr(pty_), HasSubstr("terminal without modem control lines"),
                     HasSubstr(std::strerror(ENOTTY))));
+  EXPECT_TRUE(serial_.LastOpenNamesNoPort());
   DCB dcb{};
   EXPECT_FALSE(serial_.GetCommState(h, &dcb));
   EXPECT_FALSE(serial_.SetCommState(h, &dcb));
@@ -302,8 +298,8 @@ TEST_F(TermiosSerialTest, PathsThatAreNoTerminalDeviceAreRefusedBeforeAnyOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(serial_.CreateFileA("COM" + c.path), INVALID_HANDLE_VALUE);
-    EXPECT_THAT(serial_.LastOpenError(),
-                AllOf(HasSubstr(c.reason), HasSubstr("not opened"), HasSubstr("ComportNumber")));
+    EXPECT_THAT(serial_.LastOpenError(), AllOf(HasSubstr(c.reason), HasSubstr("not opened")));
+    EXPECT_TRUE(serial_.LastOpenNamesNoPort());
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -315,6 +311,7 @@ TEST_F(TermiosSerialTest, UnreadableDriverListRefusesEveryDevice) {
   EXPECT_THAT(serial.LastOpenError(),
               AllOf(HasSubstr(dir_ + "/no-drivers cannot be read"), HasSubstr(std::strerror(ENOENT)),
                     HasSubstr(pty_), HasSubstr("not opened")));
+  EXPECT_FALSE(serial.LastOpenNamesNoPort()) << "the port may well be right";
 }
 
 TEST_F(TermiosSerialTest, SystemRefusalsFailTheOpenWithTheSystemsReason) {
