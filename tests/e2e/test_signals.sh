@@ -60,7 +60,7 @@ if [ -e /usr/bin/dbus-launch ]; then
 else
   mkdir -p "$WORK/bin" "$WORK/run"
   chmod 700 "$WORK/run"
-  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >"%s"\nexit 1\n' "$WORK/launcher.status" \
+  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >>"%s"\nexit 1\n' "$WORK/launcher.status" \
     >"$WORK/bin/dbus-launch"
   chmod +x "$WORK/bin/dbus-launch"
   write_settings "$PORT"
@@ -73,10 +73,13 @@ else
   [ -s "$WORK/launcher.status" ] || fail "the program started no D-Bus launcher with no session bus"
   press "$win" Escape
   wait_exit
-  blocked="$(awk '$1 == "SigBlk:" { print $2 }' "$WORK/launcher.status")"
-  ignored="$(awk '$1 == "SigIgn:" { print $2 }' "$WORK/launcher.status")"
-  [ "$((0x$blocked))" -eq 0 ] || fail "the started process has signals blocked: SigBlk $blocked"
-  [ "$((0x$ignored & (1 << (25 - 1))))" -eq 0 ] || fail "the started process ignores SIGXFSZ: SigIgn $ignored"
+  # Every launch the run made.
+  for blocked in $(awk '$1 == "SigBlk:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$blocked))" -eq 0 ] || fail "a started process has signals blocked: SigBlk $blocked"
+  done
+  for ignored in $(awk '$1 == "SigIgn:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$ignored & (1 << (25 - 1))))" -eq 0 ] || fail "a started process ignores SIGXFSZ: SigIgn $ignored"
+  done
 fi
 
 # A file size limit below the settings file's size: the write at exit fails
