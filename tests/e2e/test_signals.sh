@@ -39,15 +39,18 @@ for sig in TERM INT HUP; do
   ended_by "SIG$sig" 0
 done
 
-# Signals in the last moments of an orderly end, from the port's close on (a
-# burst, one a millisecond, until the process is gone), change nothing: the
-# status is 0. The end begun by Escape, and by a first signal.
-for how in Escape INT; do
-  export SONVEX_MODEM_SIGNAL_AFTER_CLOSE=15
-  start_playing
-  unset SONVEX_MODEM_SIGNAL_AFTER_CLOSE
-  if [ "$how" = Escape ]; then press "$win" Escape; else kill -INT "$SONVEX_PID"; fi
-  ended_by "SIGTERM after the port's close, the end begun by $how" 0
+# Signals in the last moments of an orderly end, from the port's close on, or
+# from the settings file's write (a burst, one a millisecond, until the
+# process is gone), change nothing: the status is 0, the file written before
+# the lines go down. The end begun by Escape, and by a first signal.
+for from in close settings; do
+  for how in Escape INT; do
+    export SONVEX_MODEM_SIGNAL_AFTER_CLOSE=15 SONVEX_MODEM_SIGNAL_FROM="$from"
+    start_playing
+    unset SONVEX_MODEM_SIGNAL_AFTER_CLOSE SONVEX_MODEM_SIGNAL_FROM
+    if [ "$how" = Escape ]; then press "$win" Escape; else kill -INT "$SONVEX_PID"; fi
+    ended_by "SIGTERM from the $from on, the end begun by $how" 0
+  done
 done
 
 # A process the program starts begins with no signal blocked and SIGXFSZ at
