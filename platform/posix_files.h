@@ -25,7 +25,9 @@ namespace sonvex {
 class PosixFiles : public Files {
  public:
   // Reported lines go to `reports` (none when null), "sonvex: " before each.
-  explicit PosixFiles(std::FILE* reports = stderr) : reports_(reports) {}
+  // A reader only (`writes` false) leaves the folder as it finds it, stale
+  // temporary files included.
+  explicit PosixFiles(std::FILE* reports = stderr, bool writes = true) : reports_(reports), writes_(writes) {}
 
   OpenedFile OpenForReading(const std::string& name) override;
   WriteResult WriteBack(const std::string& name, const std::optional<FileIdentity>& readBefore,
@@ -34,6 +36,7 @@ class PosixFiles : public Files {
 
  private:
   std::FILE* reports_;
+  bool writes_;
 };
 
 }  // namespace sonvex

@@ -821,6 +821,10 @@ TEST_F(PosixFilesTest, AStartRemovesOnlyOurOwnStaleTemporaries) {
       ASSERT_EQ(::link(at.c_str(), Path("twice").c_str()), 0);
     }
   }
+  // A reader only (the render's) leaves every one.
+  PosixFiles reader(nullptr, false);
+  EXPECT_EQ(reader.OpenForReading(Path()).outcome, ReadOutcome::Opened);
+  for (const auto& c : cases) EXPECT_EQ(::access(Path(c.name).c_str(), F_OK), 0) << c.name;
   EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Opened);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
