@@ -428,7 +428,7 @@ OpenedFile PosixFiles::OpenForReading(const std::string& name) {
   if (!walked || !SameFile(*walked, st.st_dev, st.st_ino)) return refused(ReadOutcome::Unreadable);
   FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         KernelPath(fd.get(), name, st)};
-  if (!identity.path.empty()) RemoveStaleTemporaries(identity.path);
+  if (writes_ && !identity.path.empty()) RemoveStaleTemporaries(identity.path);
   return {ReadOutcome::Opened, std::make_unique<PosixByteSource>(fd.Release()), std::move(identity)};
 }
 

@@ -39,15 +39,18 @@ for sig in TERM INT HUP; do
   ended_by "SIG$sig" 0
 done
 
-# Signals in the last moments of an orderly end, from the port's close on (a
-# burst, one a millisecond, until the process is gone), change nothing: the
-# status is 0. The end begun by Escape, and by a first signal.
-for how in Escape INT; do
-  export SONVEX_MODEM_SIGNAL_AFTER_CLOSE=15
-  start_playing
-  unset SONVEX_MODEM_SIGNAL_AFTER_CLOSE
-  if [ "$how" = Escape ]; then press "$win" Escape; else kill -INT "$SONVEX_PID"; fi
-  ended_by "SIGTERM after the port's close, the end begun by $how" 0
+# Signals in the last moments of an orderly end, from the port's close on, or
+# from the settings file's write (a burst, one a millisecond, until the
+# process is gone), change nothing: the status is 0, the file written before
+# the lines go down. The end begun by Escape, and by a first signal.
+for from in close settings; do
+  for how in Escape INT; do
+    export SONVEX_MODEM_SIGNAL_AFTER_CLOSE=15 SONVEX_MODEM_SIGNAL_FROM="$from"
+    start_playing
+    unset SONVEX_MODEM_SIGNAL_AFTER_CLOSE SONVEX_MODEM_SIGNAL_FROM
+    if [ "$how" = Escape ]; then press "$win" Escape; else kill -INT "$SONVEX_PID"; fi
+    ended_by "SIGTERM from the $from on, the end begun by $how" 0
+  done
 done
 
 # A process the program starts begins with no signal blocked and SIGXFSZ at
@@ -60,7 +63,7 @@ if [ -e /usr/bin/dbus-launch ]; then
 else
   mkdir -p "$WORK/bin" "$WORK/run"
   chmod 700 "$WORK/run"
-  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >"%s"\nexit 1\n' "$WORK/launcher.status" \
+  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >>"%s"\nexit 1\n' "$WORK/launcher.status" \
     >"$WORK/bin/dbus-launch"
   chmod +x "$WORK/bin/dbus-launch"
   write_settings "$PORT"
@@ -73,10 +76,13 @@ else
   [ -s "$WORK/launcher.status" ] || fail "the program started no D-Bus launcher with no session bus"
   press "$win" Escape
   wait_exit
-  blocked="$(awk '$1 == "SigBlk:" { print $2 }' "$WORK/launcher.status")"
-  ignored="$(awk '$1 == "SigIgn:" { print $2 }' "$WORK/launcher.status")"
-  [ "$((0x$blocked))" -eq 0 ] || fail "the started process has signals blocked: SigBlk $blocked"
-  [ "$((0x$ignored & (1 << (25 - 1))))" -eq 0 ] || fail "the started process ignores SIGXFSZ: SigIgn $ignored"
+  # Every launch the run made.
+  for blocked in $(awk '$1 == "SigBlk:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$blocked))" -eq 0 ] || fail "a started process has signals blocked: SigBlk $blocked"
+  done
+  for ignored in $(awk '$1 == "SigIgn:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$ignored & (1 << (25 - 1))))" -eq 0 ] || fail "a started process ignores SIGXFSZ: SigIgn $ignored"
+  done
 fi
 
 # A file size limit below the settings file's size: the write at exit fails

@@ -626,12 +626,21 @@ TEST_F(PosixFilesTest, FullDiskLeavesOldFileWholeInEveryWay) {
 
 // ---- killed part way: what a crash leaves ----
 
+#if defined(__x86_64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned THIS_ARCH = 0;  // no aimed kills: the filter is refused
+#endif
+
 // Makes the calling process die (SIGSYS) at its first use of any of the
 // system calls `calls`: a kill aimed at one step of a write.
 bool DieAtFirst(const std::vector<int>& calls) {
+  if (THIS_ARCH == 0) return false;
   std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
@@ -732,7 +741,13 @@ TEST_F(PosixFilesTest, KilledRewriteLeavesNoTemporaryFile) {
       {"part way through the content", {}, true},
       {"at the first write", WRITES, false},
       {"at the sync", {SYS_fsync}, false},
-      {"at the rename", {SYS_rename, SYS_renameat, SYS_renameat2}, false},
+      {"at the rename",
+       {
+#ifdef SYS_rename
+           SYS_rename,
+#endif
+           SYS_renameat, SYS_renameat2},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
@@ -763,6 +778,7 @@ TEST_F(PosixFilesTest, KilledRewriteLeavesNoTemporaryFile) {
 // Only our own leftovers go at a start: a temporary name of this file, a
 // plain file of ours with one name and no lock on it.
 TEST_F(PosixFilesTest, AStartRemovesOnlyOurOwnStaleTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   ASSERT_TRUE(WriteFile(Path(), "old"));
   ASSERT_TRUE(WriteFile(Path("victim"), "victim's own"));
   const struct {
@@ -805,6 +821,10 @@ TEST_F(PosixFilesTest, AStartRemovesOnlyOurOwnStaleTemporaries) {
       ASSERT_EQ(::link(at.c_str(), Path("twice").c_str()), 0);
     }
   }
+  // A reader only (the render's) leaves every one.
+  PosixFiles reader(nullptr, false);
+  EXPECT_EQ(reader.OpenForReading(Path()).outcome, ReadOutcome::Opened);
+  for (const auto& c : cases) EXPECT_EQ(::access(Path(c.name).c_str(), F_OK), 0) << c.name;
   EXPECT_EQ(files_.OpenForReading(Path()).outcome, ReadOutcome::Opened);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
