@@ -346,21 +346,45 @@ int OpenFolder(const std::string& folder) {
   return fd;
 }
 
+// What stands at `name` where a new file was to be made.
+WriteResult AppearedAt(const std::string& name) {
+  struct stat st;
+  const bool seen = ::lstat(name.c_str(), &st) == 0;
+  if (seen && S_ISLNK(st.st_mode)) {
+    return Refused("no file was read at the start, and a symbolic link stands at its name; it is not followed");
+  }
+  if (seen && S_ISREG(st.st_mode)) {
+    return Refused("no file was read at the start, and a file has appeared at its name since");
+  }
+  return Refused("no file was read at the start, and something other than a file stands at its name");
+}
+
 // A new file at `name` where nothing was at the start: never through a
 // link, never over anything that has appeared since.
 WriteResult CreateNew(const std::string& name, std::string_view content) {
+  // Written whole with no name first, then linked in: a kill leaves no file
+  // rather than part of one, and the link, like O_EXCL, never replaces
+  // anything that appeared meanwhile.
+  {
+    Fd dir(OpenFolder(FolderOf(name)));
+    Fd unnamed(dir.valid() ? CreateUnnamed(dir.get(), 0666) : -1);
+    if (unnamed.valid()) {
+      const bool ok = ::flock(unnamed.get(), LOCK_EX | LOCK_NB) == 0 && MakeRoom(unnamed.get(), 0, content) &&
+                      ::fsync(unnamed.get()) == 0;
+      if (!ok) return Failed();
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dir.get(), BaseNameOf(name).c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        (void)::fsync(dir.get());
+        return unnamed.Close() ? Written() : Failed();
+      }
+      if (errno == EEXIST) return AppearedAt(name);
+      // Any other refusal of the link: the named way below.
+    }
+  }
   Fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
   if (!file.valid()) {
     if (errno != EEXIST) return Failed();
-    struct stat st;
-    const bool seen = ::lstat(name.c_str(), &st) == 0;
-    if (seen && S_ISLNK(st.st_mode)) {
-      return Refused("no file was read at the start, and a symbolic link stands at its name; it is not followed");
-    }
-    if (seen && S_ISREG(st.st_mode)) {
-      return Refused("no file was read at the start, and a file has appeared at its name since");
-    }
-    return Refused("no file was read at the start, and something other than a file stands at its name");
+    return AppearedAt(name);
   }
   struct stat made;
   bool ok = ::fstat(file.get(), &made) == 0;

@@ -775,6 +775,34 @@ TEST_F(PosixFilesTest, KilledRewriteLeavesNoTemporaryFile) {
   }
 }
 
+// A new file (none at the start) killed while it is written leaves no file
+// at all, never part of one that the next start would read.
+TEST_F(PosixFilesTest, KilledCreationLeavesNoPartOfTheNewFile) {
+  const std::string content(20000, 'n');
+  const struct {
+    const char* step;
+    std::vector<int> killAt;
+  } cases[] = {
+      {"at the first write", WRITES},
+      {"at the sync", {SYS_fsync}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ::unlink(Path().c_str());
+    int code = RunInChild([&] {
+      PosixFiles files(nullptr);
+      if (files.OpenForReading(Path()).outcome != ReadOutcome::Missing) return 3;
+      if (!DieAtFirst(c.killAt)) return 4;
+      return files.WriteBack(Path(), std::nullopt, content).outcome == WriteOutcome::Written ? 0 : 5;
+    });
+    ASSERT_EQ(code, -1) << "the write was not killed";
+    EXPECT_EQ(FolderEntries(folder_.path()), std::vector<std::string>{}) << "a part of the new file was left";
+  }
+  // Unkilled, it is there whole.
+  ASSERT_EQ(files_.WriteBack(Path(), std::nullopt, content).outcome, WriteOutcome::Written);
+  EXPECT_EQ(ReadWholeFile(Path()), content);
+}
+
 // Only our own leftovers go at a start: a temporary name of this file, a
 // plain file of ours with one name and no lock on it.
 TEST_F(PosixFilesTest, AStartRemovesOnlyOurOwnStaleTemporaries) {
