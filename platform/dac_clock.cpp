@@ -5,26 +5,80 @@
 
 namespace sonvex {
 namespace {
+
 constexpr double kSampleRate = 22050.0;
+
+double FramesNs(long long frames) { return static_cast<double>(frames) * 1e9 / kSampleRate; }
+
 }  // namespace
 
-Nanoseconds DacClock::Next(Nanoseconds reported, unsigned long frames, bool fresh, bool learn) {
-  const double base = static_cast<double>(frames_) * 1e9 / kSampleRate;
-  frames_ += static_cast<long long>(frames);
-  if (reported == kNoMoment) return anchored_ ? static_cast<Nanoseconds>(std::llround(offset_ + base)) : kNoMoment;
-  const double seen = static_cast<double>(reported) - base;
-  if (!anchored_ || fresh || std::fabs(seen - offset_) > static_cast<double>(kJump)) {
-    offset_ = seen;
-    anchored_ = true;
-    learned_ = 1;
-  } else if (learn) {
-    // A plain mean at first, then an average over the time constant.
-    ++learned_;
-    const double weight = std::max(static_cast<double>(frames) / (kSampleRate * kTimeConstantSeconds),
-                                   1.0 / static_cast<double>(learned_));
-    offset_ += (seen - offset_) * std::min(weight, 1.0);
+void DacClock::Anchor(double offset, Nanoseconds at, bool firm) {
+  offset_ = offset;
+  anchored_ = true;
+  firm_ = firm;
+  first_ = 0;
+  count_ = 0;
+  if (firm) {
+    seen_[0] = Seen{at, offset};
+    count_ = 1;
   }
-  return static_cast<Nanoseconds>(std::llround(offset_ + base));
+}
+
+// The mean of the middle half: a few reports far off move it little, and
+// from one report to the next it moves by a fraction of their spread.
+double DacClock::MiddleMean() const {
+  double values[kMaxReports] = {};
+  for (std::size_t i = 0; i < count_; ++i) values[i] = seen_[(first_ + i) % kMaxReports].offset;
+  std::sort(values, values + count_);
+  const std::size_t from = count_ / 4, to = count_ - count_ / 4;
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += values[i];
+  return sum / static_cast<double>(to - from);
+}
+
+void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Nanoseconds now) {
+  start_ = frames_;
+  frames_ += static_cast<long long>(frames);
+  const bool restart = restart_;
+  restart_ = false;
+  if (kind == Report::None) reported = now;
+  const double seen = static_cast<double>(reported) - FramesNs(start_);
+  if (kind != Report::Playing) {
+    // Until the stream plays its time is a lower bound; once it plays, such
+    // reports are the server's pause before it plays on, learned from then.
+    if (!anchored_ || restart)
+      Anchor(seen, now, false);
+    else if (!firm_)
+      offset_ = std::max(offset_, seen);  // the latest lower bound is the best
+    return;
+  }
+  if (!firm_ || restart || std::fabs(seen - offset_) > static_cast<double>(kJump)) {
+    Anchor(seen, now, true);
+    return;
+  }
+  while (count_ > 0 && (now - seen_[first_].at > kWindow || count_ == kMaxReports)) {
+    first_ = (first_ + 1) % kMaxReports;
+    --count_;
+  }
+  seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
+  ++count_;
+  offset_ = MiddleMean();
+}
+
+Nanoseconds DacClock::At(unsigned long k) {
+  if (!anchored_) return kNoMoment;
+  const long long frame = start_ + static_cast<long long>(k);
+  auto moment = static_cast<Nanoseconds>(std::llround(offset_ + FramesNs(frame)));
+  if (lastMoment_ != kNoMoment) {
+    if (frame <= lastFrame_) return lastMoment_;
+    // Later sound is never heard sooner: where the offset moved back, the
+    // frames close up to half their length until the moments meet it.
+    const auto floor = lastMoment_ + static_cast<Nanoseconds>(std::llround(FramesNs(frame - lastFrame_) / 2));
+    moment = std::max(moment, floor);
+  }
+  lastFrame_ = frame;
+  lastMoment_ = moment;
+  return moment;
 }
 
 }  // namespace sonvex

@@ -14,10 +14,6 @@ constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, 22050, 1};
 // How often the watch looks at a stream that plays.
 constexpr pa_usec_t kWatchTick = 250 * PA_USEC_PER_MSEC;
 
-Nanoseconds FramesToNs(std::uint64_t frames) {
-  return static_cast<Nanoseconds>(frames * 1000000000ULL / 22050ULL);
-}
-
 }  // namespace
 
 // libpulse's callbacks, on its thread with its lock held.
@@ -67,7 +63,7 @@ struct PulseWaveOut::Callbacks {
     if (s != self->stream_) return;
     // The silence after a reset's flush is wanted, not a gap.
     if (!self->flushed_) self->underflows_.fetch_add(1, std::memory_order_relaxed);
-    self->fresh_ = true;  // the server starts again from what comes next
+    self->clock_.Restart();  // the server starts again from what comes next
   }
 
   static void PumpLater(pa_mainloop_api* api, pa_defer_event* e, void* user) {
@@ -222,8 +218,6 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     lost_ = false;
     requests_ = 0;
     flushed_ = false;
-    lastDue_ = kNoMoment;
-    fresh_ = true;
     clock_ = DacClock{};
   }
   pa_threaded_mainloop_unlock(loop_);
@@ -283,25 +277,26 @@ void PulseWaveOut::Pump() {
     void* data = nullptr;
     if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr || bytes < 2) return;
     // The moment the first of these frames is heard: now plus what the
-    // server holds ahead of it, averaged as the server's reports jitter.
+    // server holds ahead of it, as the server's own timing says.
+    const Nanoseconds now = MonotonicNow();
+    Nanoseconds reported = now;
+    DacClock::Report kind = DacClock::Report::None;
     pa_usec_t latency = 0;
     int negative = 0;
-    // Before the server has told any time, the sound starts about now.
-    Nanoseconds reported = MonotonicNow();
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0)
-      reported += static_cast<Nanoseconds>(latency) * 1000;
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+      const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+      if (negative == 0) reported += static_cast<Nanoseconds>(latency) * 1000;
+      kind = timing != nullptr && timing->playing != 0 && negative == 0 ? DacClock::Report::Playing
+                                                                         : DacClock::Report::Waiting;
+    }
     const auto frames = static_cast<std::uint32_t>(bytes / 2);
-    const Nanoseconds first = clock_.Next(reported, frames, fresh_, true);
-    fresh_ = false;
+    clock_.Begin(frames, reported, kind, now);
     const HWAVEOUT handle = handle_;
     const std::uint32_t taken = queue_.Take(static_cast<std::int16_t*>(data), frames, [&](WAVEHDR* h, std::uint32_t end) {
       const LPARAM l = reinterpret_cast<LPARAM>(h);
-      // Sound written later is never heard sooner: a clock started afresh
-      // (an underflow) does not move a return before the one ahead of it.
-      if (first != kNoMoment) lastDue_ = std::max(lastDue_, first + FramesToNs(end));
-      const bool posted = first == kNoMoment ? poster_.PostMessage(window_, MM_WOM_DONE, handle, l)
-                                             : poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, lastDue_);
-      if (!posted) lostNotifications_.fetch_add(1, std::memory_order_relaxed);
+      // Sound written later is never heard sooner, the clock sees to it.
+      if (!poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, clock_.At(end)))
+        lostNotifications_.fetch_add(1, std::memory_order_relaxed);
     });
     if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     flushed_ = false;
@@ -375,9 +370,8 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
   // What the server still holds is dropped: silence follows at once.
   if (stream_ != nullptr && !lost_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
-    fresh_ = true;
     flushed_ = true;
-    lastDue_ = kNoMoment;  // what was dropped is not ahead of what comes next
+    clock_.Dropped();  // what was dropped is not ahead of what comes next
   }
   pa_threaded_mainloop_unlock(loop_);
   return MMSYSERR_NOERROR;

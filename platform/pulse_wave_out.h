@@ -121,8 +121,6 @@ class PulseWaveOut : public WaveOut {
   HWAVEOUT handle_ = 0;  // of the open stream
   WaveQueue queue_;
   DacClock clock_;
-  bool fresh_ = true;       // the next moment starts the clock afresh
-  Nanoseconds lastDue_ = kNoMoment;  // of the latest return posted
   bool lost_ = false;
   bool flushed_ = false;    // reset since the last write: an underflow now is the silence asked for
   std::uint64_t requests_ = 0;  // the server's requests for sound since the open
