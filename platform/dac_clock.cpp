@@ -44,25 +44,24 @@ void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Na
   if (kind == Report::None) reported = now;
   const double seen = static_cast<double>(reported) - FramesNs(start_);
   if (kind != Report::Playing) {
-    // Until the stream plays its time is a lower bound; once it plays, such
-    // reports are the server's pause before it plays on, learned from then.
-    if (!anchored_ || restart)
-      Anchor(seen, now, false);
-    else if (!firm_)
-      offset_ = std::max(offset_, seen);  // the latest lower bound is the best
+    // Until the stream plays, and while it pauses (prebuffering after an
+    // underflow), its time is a lower bound: the latest is the best.
+    if (!anchored_ || restart || seen > offset_) Anchor(seen, now, false);
     return;
   }
   if (!firm_ || restart || std::fabs(seen - offset_) > static_cast<double>(kJump)) {
     Anchor(seen, now, true);
-    return;
+  } else {
+    while (count_ > 0 && (now - seen_[first_].at > kWindow || count_ == kMaxReports)) {
+      first_ = (first_ + 1) % kMaxReports;
+      --count_;
+    }
+    seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
+    ++count_;
+    offset_ = MiddleMean();
   }
-  while (count_ > 0 && (now - seen_[first_].at > kWindow || count_ == kMaxReports)) {
-    first_ = (first_ + 1) % kMaxReports;
-    --count_;
-  }
-  seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
-  ++count_;
-  offset_ = MiddleMean();
+  // What is written now is not heard before now.
+  offset_ = std::max(offset_, static_cast<double>(now) - FramesNs(start_));
 }
 
 Nanoseconds DacClock::At(unsigned long k) {

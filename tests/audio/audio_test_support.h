@@ -243,14 +243,21 @@ class PulseDaemon {
   pid_t pid_ = -1;
 };
 
-// Records the sink's monitor with parec, in the sink's own format.
+// Records the sink's monitor with parec, in the sink's own format, and when
+// each read came in.
 class MonitorCapture {
  public:
-  bool Start() {
+  struct Arrival {
+    Nanoseconds at;     // when it came in, on CLOCK_MONOTONIC
+    std::size_t total;  // samples captured, this read's included
+  };
+  // `latencyMs`: what parec asks of the server; a small one makes each
+  // read's moment close to when its last sample was played.
+  bool Start(int latencyMs = 20) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = Spawn({"parec", "-d", "sonvex_null.monitor", "--rate=22050", "--channels=1", "--format=s16le", "--raw",
-                  "--latency-msec=20"},
+                  "--latency-msec=" + std::to_string(latencyMs)},
                  fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
@@ -270,6 +277,10 @@ class MonitorCapture {
   std::vector<std::int16_t> Samples() {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
+  }
+  std::vector<Arrival> Reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
   }
   void Stop() {
     if (pid_ > 0) {
@@ -291,12 +302,14 @@ class MonitorCapture {
     for (;;) {
       const ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n <= 0) break;
+      const Nanoseconds at = MonotonicNow();
       pending.insert(pending.end(), chunk, chunk + n);
       std::lock_guard<std::mutex> lock(mutex_);
       std::size_t i = 0;
       for (; i + 1 < pending.size(); i += 2)
         samples_.push_back(static_cast<std::int16_t>(pending[i] | (pending[i + 1] << 8)));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));
+      reads_.push_back(Arrival{at, samples_.size()});
       cv_.notify_all();
     }
   }
@@ -307,6 +320,7 @@ class MonitorCapture {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::int16_t> samples_;
+  std::vector<Arrival> reads_;
 };
 
 }  // namespace sonvex::audio_test

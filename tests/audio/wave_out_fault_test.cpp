@@ -245,6 +245,80 @@ TEST_F(FaultFixture, ServerStoppedMidToneLosesTheStreamOnceAfterTheStallLimit) {
   EXPECT_EQ(quiet.Stop(), "");
 }
 
+// Stopped at any moment of a stream's life, even before it has played a
+// sample (a new stream on the idle, rewinding null sink starts some seconds
+// late), the server no longer answers: the stream is lost within 1.5 s, so
+// a transmitter keyed with the tone goes down with it.
+struct FreezeCase {
+  const char* what;
+  Clock::duration after;  // from the first write to the stop
+};
+
+class FrozenServer : public FaultFixture, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(FrozenServer, LosesTheStreamWithinOneAndAHalfSeconds) {
+  constexpr auto kPromise = 1500ms;
+  Make();
+  StderrCapture quiet;
+  std::string starved;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(Open(), MMSYSERR_NOERROR) << out->LastOpenError();
+    auto open = poster.Next(1s);
+    ASSERT_TRUE(open && open->msg == MM_WOM_OPEN);
+    losses = 0;
+    for (auto& h : headers) {
+      h = WAVEHDR{reinterpret_cast<std::uint8_t*>(areas.data() + (&h - headers) * kSamples), 2 * kSamples, 0, 0,
+                  0, 1, nullptr, 0};
+      ASSERT_EQ(out->waveOutPrepareHeader(handle, &h, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    }
+    for (auto& h : headers) Write(&h);
+    Pump(GetParam().after);
+    ASSERT_EQ(losses, 0) << "lost before the server stopped: " << out->LastLostError();
+    ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+    Resume resume{daemon.Pid()};
+    const auto stopped = Clock::now();
+    // The caller's own waits show whether the machine let this process run.
+    Clock::duration worstGap{};
+    auto last = Clock::now();
+    while (losses == 0 && Clock::now() - stopped < PulseWaveOut::kStartLimit + 2s) {
+      Pump(20ms);
+      worstGap = std::max(worstGap, Clock::now() - last);
+      last = Clock::now();
+    }
+    const auto lostAfter = Clock::now() - stopped;
+    kill(daemon.Pid(), SIGCONT);
+    ASSERT_EQ(losses, 1) << "the stream on the stopped server was never given up";
+    Pump(100ms);
+    EXPECT_THAT(out->LastLostError(), HasSubstr("The sound server is not answering"));
+    std::printf("%s: lost %.3f s after the server stopped (the longest wait of this thread %.3f s)\n",
+                GetParam().what, Seconds(lostAfter), Seconds(worstGap));
+    poster.TakeReleases();
+    ResetAndClose();
+    if (lostAfter <= kPromise) break;
+    if (worstGap > 250ms) {  // the machine, not the program: measured again
+      starved = "the longest wait of this thread was " + std::to_string(Seconds(worstGap)) + " s";
+      continue;
+    }
+    ADD_FAILURE() << GetParam().what << ": expected the stream lost within " << Seconds(kPromise)
+                  << " s of the server's stop, got " << Seconds(lostAfter)
+                  << " s, and this process ran all the while (a fault of the program)";
+    break;
+  }
+  if (!starved.empty() && !HasFailure())
+    std::printf("note: one or more attempts were starved by the machine: %s\n", starved.c_str());
+  EXPECT_EQ(quiet.Stop(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtAnyMoment, FrozenServer,
+    ::testing::Values(FreezeCase{"as the first buffers are written", 0ms},
+                      FreezeCase{"0.15 s after Turn On, before it asked for more than its first fill", 150ms},
+                      FreezeCase{"0.6 s after Turn On", 600ms}, FreezeCase{"3 s into the tone", 3s}),
+    [](const ::testing::TestParamInfo<FreezeCase>& param) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(param.param.after).count()) +
+             "msAfterTurnOn";
+    });
+
 TEST_F(FaultFixture, ServerKilledMidToneReturnsTheBuffersOnceWithoutSpinningOrWords) {
   StartPlaying();
   if (HasFatalFailure()) return;
