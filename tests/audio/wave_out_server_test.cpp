@@ -528,17 +528,50 @@ TEST_F(ServerFixture, ResetDropsWhatTheServerStillHolds) {
 }
 
 TEST_F(ServerFixture, CloseIsRefusedWhileBuffersPlayAndTheyStillComeBack) {
-  Open();
-  Player player(out(), handle);
-  player.WriteAll(8);
-  EXPECT_EQ(out().waveOutClose(handle), WAVERR_STILLPLAYING);
-  for (int n = 0; n < 8; ++n) {
-    auto p = n == 0 ? FirstReturn() : poster.Next(2s);
-    ASSERT_TRUE(p) << "buffer " << n << " did not come back after the refused close";
-    player.Returned(*p);
+  // Eight buffers, then a second of sound behind them: the server holds
+  // 100 ms at most, so most of that second is still in the device's queue
+  // when the close comes, however fast the server takes the rest.
+  std::vector<std::int16_t> second(22050, 1000);
+  WAVEHDR tail{reinterpret_cast<std::uint8_t*>(second.data()), 2 * 22050, 0, 0, 0, 1, nullptr, 0};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Open();
+    Player player(out(), handle);
+    ASSERT_EQ(out().waveOutPrepareHeader(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    player.WriteAll(8);
+    ASSERT_EQ(out().waveOutWrite(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    const auto written = Clock::now();
+    const MMRESULT closed = out().waveOutClose(handle);
+    const auto late = Clock::now() - written;
+    if (closed != WAVERR_STILLPLAYING) {
+      poster.TakeAll();
+      // Only a thread held up for most of that second could find the queue empty.
+      ASSERT_GT(late, 500ms) << "expected WAVERR_STILLPLAYING (" << WAVERR_STILLPLAYING << ") with a second of "
+                             << "sound queued, got " << closed << " within "
+                             << std::chrono::duration<double>(late).count() << " s of the write (a fault of the program)";
+      std::printf("attempt %d: this thread was held up %.3f s between the write and the close (a busy machine); "
+                  "again\n",
+                  attempt, std::chrono::duration<double>(late).count());
+      tail.dwFlags = 0;
+      continue;
+    }
+    for (int n = 0; n < 9; ++n) {
+      auto p = n == 0 ? FirstReturn() : poster.Next(4s);
+      ASSERT_TRUE(p) << "buffer " << n << " did not come back after the refused close";
+      if (n < 8) {
+        player.Returned(*p);
+        continue;
+      }
+      ASSERT_EQ(p->msg, MM_WOM_DONE);
+      EXPECT_EQ(p->header(), &tail) << "the second of sound came back out of order";
+      EXPECT_EQ(tail.dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_PREPARED), WHDR_DONE | WHDR_PREPARED);
+    }
+    CloseAndExpectLast(player);
+    player.UnprepareAll(handle);
+    EXPECT_EQ(out().waveOutUnprepareHeader(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    return;
   }
-  CloseAndExpectLast(player);
-  player.UnprepareAll(handle);
+  ADD_FAILURE() << "this thread was held up past the queued second of sound in every attempt: the machine is too "
+                   "busy to tell";
 }
 
 TEST_F(ServerFixture, WriteAndPrepareRefuseBadRequests) {
