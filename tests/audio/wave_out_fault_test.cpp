@@ -254,6 +254,8 @@ struct FreezeCase {
   Clock::duration after;  // from the first write to the stop
 };
 
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.what; }
+
 class FrozenServer : public FaultFixture, public ::testing::WithParamInterface<FreezeCase> {};
 
 TEST_P(FrozenServer, LosesTheStreamWithinOneAndAHalfSeconds) {
