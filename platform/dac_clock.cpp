@@ -24,16 +24,18 @@ void DacClock::Anchor(double offset, Nanoseconds at, bool firm) {
   }
 }
 
-// The mean of the middle half: a few reports far off move it little, and
-// from one report to the next it moves by a fraction of their spread.
-double DacClock::MiddleMean() const {
+// The second earliest of the reports kept (the earliest if they all agree):
+// a server that counts its reads by whole periods reports each frame late by
+// where in its period it was asked, never early, so the earliest reports are
+// the true ones; the second keeps one early report alone from moving the
+// moments. Reports within a microsecond are one measurement, repeated.
+double DacClock::Earliest() const {
   double values[kMaxReports] = {};
   for (std::size_t i = 0; i < count_; ++i) values[i] = seen_[(first_ + i) % kMaxReports].offset;
   std::sort(values, values + count_);
-  const std::size_t from = count_ / 4, to = count_ - count_ / 4;
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += values[i];
-  return sum / static_cast<double>(to - from);
+  for (std::size_t i = 1; i < count_; ++i)
+    if (values[i] - values[0] > 1000.0) return values[i];
+  return values[0];
 }
 
 void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Nanoseconds now) {
@@ -58,7 +60,7 @@ void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Na
     }
     seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
     ++count_;
-    offset_ = MiddleMean();
+    offset_ = Earliest();
   }
   // What is written now is not heard before now.
   offset_ = std::max(offset_, static_cast<double>(now) - FramesNs(start_));

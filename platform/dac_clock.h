@@ -14,12 +14,12 @@ constexpr Nanoseconds kNoMoment = INT64_MIN;
 
 // Frame n of a stream is heard at n / 22050 s plus an offset, which the
 // server's reports give: the moment the next frame written is heard (its
-// stream time and latency). The offset is the mean of the middle half of the
-// reports of the last kWindow, so a step of the server's clock (lost time, an underflow, a
-// latency change) is followed within half of it, and a single report off by
-// some ms moves nothing. A frame is never heard before the one ahead of it:
-// where the offset moves back, the moments of the next frames close up at
-// half their length until they meet it.
+// stream time and latency). The offset is the second earliest of the reports
+// of the last kWindow, so a step of the server's clock (lost time, a latency
+// change) is followed within kWindow, an underflow at once, and a single
+// report off by some ms moves nothing. A frame is never heard before the one
+// ahead of it: where the offset moves back, the moments of the next frames
+// close up at half their length until they meet it.
 class DacClock {
  public:
   // What a report rests on.
@@ -28,9 +28,9 @@ class DacClock {
     Waiting,  // the server's stream does not play yet (prebuffering, a sink starting): no sooner than reported
     Playing,  // the server's timing of a stream that plays
   };
-  static constexpr Nanoseconds kWindow = 500000000;  // the reports the offset is taken from
+  static constexpr Nanoseconds kWindow = 800000000;  // the reports the offset is taken from
   static constexpr Nanoseconds kJump = 100000000;    // a report further off than this starts afresh
-  static constexpr std::size_t kMaxReports = 64;
+  static constexpr std::size_t kMaxReports = 128;
 
   // Begins the next stretch of `frames` frames handed to the server:
   // `reported` is the moment its first frame is heard by the server's
@@ -56,7 +56,7 @@ class DacClock {
     double offset;   // ns, of frame 0
   };
   void Anchor(double offset, Nanoseconds at, bool firm);
-  double MiddleMean() const;
+  double Earliest() const;
 
   long long start_ = 0;   // first frame of the stretch begun last
   long long frames_ = 0;  // frames begun so far

@@ -43,34 +43,39 @@ struct Stream {
 };
 
 TEST(DacClockTest, StaysOnTheFrameCountThroughJitteryReports) {
-  // Reports jump about by up to 11 ms (a sawtooth and an alternation) around
-  // a true clock that the frames keep; once and again one is 60 ms off.
+  // A server that counts its reads by whole periods of 1024 frames (PipeWire
+  // with a large graph quantum): each report is late by where in its period
+  // it was asked, up to 46 ms; once in a while one is 60 ms late, and once
+  // one is 30 ms early.
   Stream run;
   const Nanoseconds offset = 7000 * kMs;
   Nanoseconds previous = kNoMoment;
   double worst = 0, worstStep = 0;
+  std::uint64_t x = 12345;
   for (int c = 0; c < 2000; ++c) {
-    Nanoseconds jitter = (c % 37) * kMs / 2 - 9 * kMs + (c % 2 ? 2 : -2) * kMs;
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    Nanoseconds jitter = static_cast<Nanoseconds>((x >> 33) % 1024) * 1000000000 / 22050;
     if (c % 97 == 50) jitter = 60 * kMs;
+    if (c == 1000) jitter = -30 * kMs;
     run.Request(offset, jitter);
-    if (c >= 50) {  // after 0.6 s
+    if (c >= 100) {  // after 1.2 s
       worst = std::max(worst, std::abs(run.Off(offset)));
       // From one request to the next, the moments move on by the frames.
       worstStep = std::max(worstStep, std::abs(static_cast<double>(run.last - previous - FrameNs(kRequest))));
     }
     previous = run.last;
   }
-  std::printf("through reports up to 11 ms off: moments up to %.3f ms off, %.3f ms from one request to the next\n",
+  std::printf("through reports up to 46 ms late: moments up to %.3f ms off, %.3f ms from one request to the next\n",
               worst / 1e6, worstStep / 1e6);
-  EXPECT_LE(worst, 2.5e6) << "the moments follow the jitter";
-  EXPECT_LE(worstStep, 1e6) << "the moments jump with the reports";
+  EXPECT_LE(worst, 4e6) << "the moments follow the jitter, beyond the 4 ms keying is held to";
+  EXPECT_LE(worstStep, 4e6) << "the moments jump with the reports";
   EXPECT_GT(run.minStep, 0.0);
 }
 
 // A step of the server's clock, as reports on one side of the old moments
-// from some request on: followed within half a second, the moments later
-// for every later buffer all along.
-TEST(DacClockTest, FollowsAStepOfTheServersClockWithinHalfASecond) {
+// from some request on: followed within a second, the moments later for
+// every later buffer all along.
+TEST(DacClockTest, FollowsAStepOfTheServersClockWithinASecond) {
   struct Case {
     const char* what;
     Nanoseconds step;
@@ -89,13 +94,13 @@ TEST(DacClockTest, FollowsAStepOfTheServersClockWithinHalfASecond) {
     SCOPED_TRACE(c.what);
     Stream run;
     const Nanoseconds before = 3000 * kMs;
-    for (int i = 0; i < 200; ++i) run.Request(before, (i % 5 - 2) * kMs);
+    for (int i = 0; i < 200; ++i) run.Request(before, (i % 5) * kMs);
     ASSERT_NEAR(run.Off(before), 0.0, 1e6);
     if (c.underflow) run.clock.Restart();
     const Nanoseconds after = before + c.step;
     int settledAt = -1;
     for (int i = 0; i < 200; ++i) {  // 2.3 s
-      run.Request(after, (i % 5 - 2) * kMs);
+      run.Request(after, (i % 5) * kMs);
       const bool near = std::abs(run.Off(after)) <= 1e6;
       if (near && settledAt < 0) settledAt = i;
       if (!near) settledAt = -1;
@@ -103,7 +108,7 @@ TEST(DacClockTest, FollowsAStepOfTheServersClockWithinHalfASecond) {
     ASSERT_GE(settledAt, 0) << "never followed the step: " << run.Off(after) / 1e6 << " ms off at the end";
     const double settledMs = static_cast<double>(FrameNs(static_cast<long long>(settledAt + 1) * kRequest)) / 1e6;
     std::printf("%s: within 1 ms for good after %.0f ms\n", c.what, settledMs);
-    EXPECT_LE(settledMs, 500.0);
+    EXPECT_LE(settledMs, 1000.0);
     // Later sound is heard later, by at least half its length where the moments close up.
     EXPECT_GE(run.minStep, static_cast<double>(FrameNs(kBuffer)) / 2 - 1);
   }
