@@ -649,6 +649,75 @@ TEST_F(ServerFixture, EveryOpenGetsAFreshHandleAndASecondOpenIsRefused) {
                                          MM_WOM_OPEN, MM_WOM_CLOSE}));
 }
 
+// On the PipeWire that test.sh starts, with a capture that asks for a large
+// graph quantum (parec's default: 1024 frames, 46 ms): a caller that, as the
+// window does, refills each buffer only when it falls due keeps the server
+// fed, so the tone has no gap. The moments once ran late there by a jump of
+// their estimate, and the server ran dry about 2.8 s after the start.
+TEST(PipeWireServer, ReturnsDueAsHeardKeepTheServerFedUnderALargeGraphQuantum) {
+  const char* dir = std::getenv("SONVEX_TEST_PIPEWIRE");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "needs the PipeWire that ./test.sh starts";
+  Watchdog watchdog(60s, "PipeWire play");
+  setenv("PULSE_SERVER", ("unix:" + std::string(dir) + "/pulse/native").c_str(), 1);
+  const pid_t capture = Spawn({"parec", "-d", "sonvex_null.monitor", "--rate=22050", "--channels=1", "--format=s16le",
+                               "--raw"});
+  ASSERT_GT(capture, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      WaitExit(pid);
+    }
+  } stopCapture{capture};
+  std::this_thread::sleep_for(300ms);
+  QueuePoster poster;
+  PulseWaveOut out(poster);
+  const WAVEFORMATEX format = OurFormat();
+  std::string starved;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HWAVEOUT handle = 0;
+    ASSERT_EQ(out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR)
+        << out.LastOpenError();
+    ASSERT_TRUE(poster.Next(1s));  // MM_WOM_OPEN
+    Player player(out, handle);
+    const std::uint64_t before = out.Underflows();
+    player.WriteAll();
+    // Each return is handled when it falls due, as the window does; how
+    // late this thread got to one shows whether the machine let it run.
+    double worstLateMs = 0;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+      auto p = poster.Next(2s);
+      ASSERT_TRUE(p) << "no buffer came back after " << player.Written() << " samples";
+      if (p->dueAt != kNoMoment) {
+        const Nanoseconds wait = p->dueAt - MonotonicNow();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        worstLateMs = std::max(worstLateMs,
+                               static_cast<double>(MonotonicNow() - std::max(p->dueAt, p->postedAt)) / 1e6);
+      }
+      player.Returned(*p);
+      player.Write(p->header());
+      if (HasFatalFailure()) return;
+    }
+    const std::uint64_t gaps = out.Underflows() - before;
+    std::printf("attempt %d: %s; %llu underflows in 5 s; returns handled up to %.2f ms after due\n", attempt,
+                player.timing.Text().c_str(), static_cast<unsigned long long>(gaps), worstLateMs);
+    EXPECT_EQ(out.waveOutReset(handle), MMSYSERR_NOERROR);
+    for (const Posted& p : poster.TakeAll()) player.Returned(p);
+    EXPECT_EQ(out.waveOutClose(handle), MMSYSERR_NOERROR);
+    poster.TakeAll();
+    if (gaps != 0 && worstLateMs > 30) {  // the machine, not the program: measured again
+      starved = "a return handled " + std::to_string(worstLateMs) + " ms after it was due";
+      continue;
+    }
+    EXPECT_EQ(gaps, 0u) << "expected no underflow with every return handled within " << worstLateMs
+                        << " ms of its moment, got " << gaps << " (a fault of the program: its moments ran late)";
+    EXPECT_GT(player.timing.minStep, 0.0) << "a return came due before the one written ahead of it";
+    return;
+  }
+  ADD_FAILURE() << "the machine was too busy to tell in every attempt: " << starved;
+}
+
 TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
   Watchdog watchdog(60s, "open without a server");
   const std::string dir = MakeTempDir();
