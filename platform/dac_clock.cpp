@@ -60,7 +60,14 @@ void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Na
     }
     seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
     ++count_;
-    offset_ = Earliest();
+    // A step of the server's clock is taken at once; what the reports
+    // wander within it is followed over kFollow, so that one edge of the
+    // keying does not move against the next.
+    const double target = Earliest();
+    if (std::fabs(target - offset_) > static_cast<double>(kStep))
+      offset_ = target;
+    else
+      offset_ += (target - offset_) * std::min(1.0, FramesNs(static_cast<long long>(frames)) / static_cast<double>(kFollow));
   }
   // What is written now is not heard before now.
   offset_ = std::max(offset_, static_cast<double>(now) - FramesNs(start_));

@@ -17,7 +17,8 @@ constexpr Nanoseconds kNoMoment = INT64_MIN;
 // stream time and latency). The offset is the second earliest of the reports
 // of the last kWindow, so a step of the server's clock (lost time, a latency
 // change) is followed within kWindow, an underflow at once, and a single
-// report off by some ms moves nothing. A frame is never heard before the one
+// report off by some ms moves nothing; what they wander by less than kStep
+// is followed smoothly. A frame is never heard before the one
 // ahead of it: where the offset moves back, the moments of the next frames
 // close up at half their length until they meet it.
 class DacClock {
@@ -30,6 +31,8 @@ class DacClock {
   };
   static constexpr Nanoseconds kWindow = 800000000;  // the reports the offset is taken from
   static constexpr Nanoseconds kJump = 100000000;    // a report further off than this starts afresh
+  static constexpr Nanoseconds kStep = 4000000;      // the reports moved this far: a step, taken at once
+  static constexpr Nanoseconds kFollow = 300000000;  // less than a step is followed over this time
   static constexpr std::size_t kMaxReports = 128;
 
   // Begins the next stretch of `frames` frames handed to the server:

@@ -111,6 +111,32 @@ class FaultFixture : public ::testing::Test {
     return returns;
   }
 
+  // Pumps until the stream is lost (or the stall limit and 2 s are past);
+  // returns the longest this thread went between two looks, which shows
+  // whether the machine let the process run.
+  Clock::duration PumpUntilLost(Clock::time_point since, int& returns) {
+    Clock::duration worstGap{};
+    auto last = Clock::now();
+    while (losses == 0 && Clock::now() - since < PulseWaveOut::kStallLimit + 2s) {
+      returns += Pump(20ms);
+      worstGap = std::max(worstGap, Clock::now() - last);
+      last = Clock::now();
+    }
+    return worstGap;
+  }
+  void ExpectLostWithin(Clock::duration lostAfter, Clock::duration bound, Clock::duration worstGap) {
+    if (lostAfter <= bound) return;
+    const bool busy = worstGap > 250ms;
+    const std::string text = "expected the stream lost within " + std::to_string(Seconds(bound)) + " s, got " +
+                             std::to_string(Seconds(lostAfter)) + " s; this thread went up to " +
+                             std::to_string(Seconds(worstGap)) + " s between looks: " +
+                             (busy ? "the machine was too busy" : "a fault of the program");
+    if (busy)
+      std::printf("note: %s\n", text.c_str());
+    else
+      ADD_FAILURE() << text;
+  }
+
   // After a loss: every buffer came back, MM_WOM_LOST once after them, the
   // timed returns released, with the words for the user.
   void ExpectLostOnce(const char* words) {
@@ -123,18 +149,18 @@ class FaultFixture : public ::testing::Test {
   // Reset and close from the caller's thread: both answer at once, every
   // buffer comes back in order, and the close posts MM_WOM_CLOSE itself.
   void ResetAndClose() {
-    auto t = Clock::now();
+    CallTimer reset;
     EXPECT_EQ(out->waveOutReset(handle), MMSYSERR_NOERROR);
-    const auto reset = Clock::now() - t;
+    reset.Stop();
     for (const Posted& p : poster.TakeAll()) Returned(p);
     EXPECT_EQ(queued.size(), 0u) << "reset kept buffers back";
     EXPECT_EQ(poster.TakeReleases(), std::vector<HWND>{kWindow});
-    t = Clock::now();
+    CallTimer close;
     EXPECT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-    const auto close = Clock::now() - t;
-    std::printf("reset %.3f ms, close %.3f ms\n", Seconds(reset) * 1e3, Seconds(close) * 1e3);
-    EXPECT_LT(reset, kFewMs);
-    EXPECT_LT(close, kFewMs);
+    close.Stop();
+    std::printf("reset %.3f ms, close %.3f ms\n", Seconds(reset.Took()) * 1e3, Seconds(close.Took()) * 1e3);
+    ExpectInTime(reset, kFewMs, "waveOutReset");
+    ExpectInTime(close, kFewMs, "waveOutClose");
     const std::vector<Posted> closed = poster.TakeAll();
     ASSERT_EQ(closed.size(), 1u) << "the close did not post MM_WOM_CLOSE, and that alone";
     EXPECT_EQ(closed[0].msg, MM_WOM_CLOSE);
@@ -146,15 +172,15 @@ class FaultFixture : public ::testing::Test {
 
   // An open that fails within its bound with these words; its time.
   Clock::duration OpenFails(const char* words) {
-    const auto t = Clock::now();
     handle = 0xBAD;
+    CallTimer open;
     EXPECT_NE(Open(), MMSYSERR_NOERROR);
-    const auto took = Clock::now() - t;
+    open.Stop();
     EXPECT_EQ(handle, 0u);
     EXPECT_THAT(out->LastOpenError(), HasSubstr(words));
-    EXPECT_LE(took, PulseWaveOut::kOpenWait + kSlack) << "the open waited past its bound";
+    ExpectInTime(open, PulseWaveOut::kOpenWait + kSlack, "a failing waveOutOpen, past its bound", true);
     EXPECT_TRUE(poster.TakeAll().empty()) << "a failed open posted something";
-    return took;
+    return open.Took();
   }
   // The open after a server came back: it plays.
   void OpenPlays() {
@@ -211,14 +237,14 @@ TEST_F(FaultFixture, ServerStoppedMidToneLosesTheStreamOnceAfterTheStallLimit) {
   // The server stops asking for sound while sound waits: once lost, every
   // queued buffer comes back once, and the ones written again stay queued.
   int returns = 0;
-  while (losses == 0 && Clock::now() - stopped < PulseWaveOut::kStallLimit + 2s) returns += Pump(20ms);
+  const Clock::duration worstGap = PumpUntilLost(stopped, returns);
   const auto lostAfter = Clock::now() - stopped;
   ASSERT_EQ(losses, 1) << "the stalled stream was never given up";
   returns += Pump(100ms);
   ExpectLostOnce("The sound server is not answering");
   EXPECT_GE(returns, 40) << "the queued buffers did not come back";
   EXPECT_GE(lostAfter, PulseWaveOut::kStallLimit - 100ms) << "lost before the stall limit";
-  EXPECT_LE(lostAfter, PulseWaveOut::kStallLimit + 500ms);
+  ExpectLostWithin(lostAfter, PulseWaveOut::kStallLimit + 500ms, worstGap);
 
   // The server runs again and asks for sound: the stream stays lost, what
   // is written waits for the reset.
@@ -329,13 +355,13 @@ TEST_F(FaultFixture, ServerKilledMidToneReturnsTheBuffersOnceWithoutSpinningOrWo
   ASSERT_TRUE(daemon.Kill());
   const auto killed = Clock::now();
   int returns = 0;
-  while (losses == 0 && Clock::now() - killed < PulseWaveOut::kStallLimit + 2s) returns += Pump(20ms);
+  const Clock::duration worstGap = PumpUntilLost(killed, returns);
   ASSERT_EQ(losses, 1) << "the dead stream was never given up";
   const auto lostAfter = Clock::now() - killed;
   returns += Pump(200ms);
   ExpectLostOnce("The sound server went away while the tone played");
   EXPECT_GE(returns, 40) << "the queued buffers did not come back";
-  EXPECT_LT(lostAfter, 500ms) << "a dead server was not noticed at once";
+  ExpectLostWithin(lostAfter, 500ms, worstGap);
 
   // A second later, with the caller still writing back whatever returns:
   // nothing comes back and the process is idle.

@@ -730,9 +730,10 @@ TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     HWAVEOUT handle = 0xBAD;
-    const auto t = Clock::now();
+    CallTimer open;
     EXPECT_EQ(out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW), MMSYSERR_NODRIVER);
-    EXPECT_LE(Clock::now() - t, PulseWaveOut::kOpenWait) << "attempt " << attempt;
+    open.Stop();
+    ExpectInTime(open, PulseWaveOut::kOpenWait, "an open with no server, attempt " + std::to_string(attempt), true);
     EXPECT_EQ(handle, 0u);
     EXPECT_THAT(out.LastOpenError(), ::testing::HasSubstr("No sound server is running or reachable"))
         << "attempt " << attempt;

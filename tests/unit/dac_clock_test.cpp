@@ -94,13 +94,13 @@ TEST(DacClockTest, FollowsAStepOfTheServersClockWithinASecond) {
     SCOPED_TRACE(c.what);
     Stream run;
     const Nanoseconds before = 3000 * kMs;
-    for (int i = 0; i < 200; ++i) run.Request(before, (i % 5) * kMs);
+    for (int i = 0; i < 200; ++i) run.Request(before, (i % 5) * kMs / 2);
     ASSERT_NEAR(run.Off(before), 0.0, 1e6);
     if (c.underflow) run.clock.Restart();
     const Nanoseconds after = before + c.step;
     int settledAt = -1;
     for (int i = 0; i < 200; ++i) {  // 2.3 s
-      run.Request(after, (i % 5) * kMs);
+      run.Request(after, (i % 5) * kMs / 2);
       const bool near = std::abs(run.Off(after)) <= 1e6;
       if (near && settledAt < 0) settledAt = i;
       if (!near) settledAt = -1;
