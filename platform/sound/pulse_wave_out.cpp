@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/sound/sound_route.h"
 #include "platform/sound/wave_checks.h"
@@ -11,12 +12,9 @@ namespace sonvex {
 namespace {
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_S16LE, kDeviceRate, 1};
-// How often the watch looks at a stream that plays.
-constexpr pa_usec_t kWatchTick = 250 * PA_USEC_PER_MSEC;
-
-Nanoseconds FramesToNs(std::uint64_t frames) {
-  return static_cast<Nanoseconds>(frames * 1000000000ULL / kDeviceRate);
-}
+// How often the watch looks at an open stream and asks the server for its timing.
+constexpr pa_usec_t kWatchTick = 100 * PA_USEC_PER_MSEC;
+constexpr double kFrameNs = 1e9 / kDeviceRate;
 
 }  // namespace
 
@@ -67,7 +65,7 @@ struct PulseWaveOut::Callbacks {
     if (s != self->stream_) return;
     // The silence after a reset's flush is wanted, not a gap.
     if (!self->flushed_) self->underflows_.fetch_add(1, std::memory_order_relaxed);
-    self->fresh_ = true;  // the server starts again from what comes next
+    self->clock_.Restart();  // the server starts again from what comes next
   }
 
   static void PumpLater(pa_mainloop_api* api, pa_defer_event* e, void* user) {
@@ -75,14 +73,33 @@ struct PulseWaveOut::Callbacks {
     static_cast<PulseWaveOut*>(user)->Pump();
   }
 
+  static void Answered(pa_stream* s, int, void* user) {
+    auto* self = static_cast<PulseWaveOut*>(user);
+    if (s != self->stream_) return;
+    self->lastAnswer_ = Clock::now();
+    if (self->probe_ != nullptr) pa_operation_unref(self->probe_);
+    self->probe_ = nullptr;
+  }
+
   static void Watch(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* user) {
     auto* self = static_cast<PulseWaveOut*>(user);
-    if (self->stream_ != nullptr && !self->lost_ && !self->queue_.Empty()) {
-      // Sound waits, and the server has not asked for any: stopped or hung.
-      // A new stream may start playing some seconds late: its first fill is
-      // not yet a sign of life.
-      const auto limit = self->requests_ >= 2 ? kStallLimit : kStartLimit;
-      if (Clock::now() - self->lastAsked_ > limit) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
+    if (self->stream_ != nullptr && !self->lost_) {
+      const auto now = Clock::now();
+      // The server's answer to a request for its timing is a sign of life
+      // that does not depend on its asking for sound: a stream that starts
+      // late still gets one, a stopped or hung server does not.
+      const auto answered = std::max(self->lastAnswer_, self->lastAsked_);
+      if (self->probe_ != nullptr && now - answered > kStallLimit) {
+        self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
+      } else if (!self->queue_.Empty()) {
+        // Sound waits, and the server answers but asks for none: a new
+        // stream may start playing some seconds late, so its first fill is
+        // not yet a sign of trouble.
+        const auto limit = self->requests_ >= 2 ? kStallLimit : kStartLimit;
+        if (now - self->lastAsked_ > limit) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
+      }
+      if (!self->lost_ && self->probe_ == nullptr)
+        self->probe_ = pa_stream_update_timing_info(self->stream_, &Callbacks::Answered, self);
     }
     if (self->stream_ != nullptr && !self->lost_)
       pa_context_rttime_restart(self->context_, e, pa_rtclock_now() + kWatchTick);
@@ -206,8 +223,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = kRequestFrames * 2;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
-                                                            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+    const auto streamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     // No sink named: the server's default, or PULSE_SINK where it is set.
     if (pa_stream_connect_playback(stream_, nullptr, &attr, streamFlags, nullptr, nullptr) < 0)
       error = pa_context_errno(context_);
@@ -219,8 +235,6 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     lost_ = false;
     requests_ = 0;
     flushed_ = false;
-    lastDue_ = kNoMoment;
-    fresh_ = true;
     clock_ = DacClock{};
   }
   pa_threaded_mainloop_unlock(loop_);
@@ -250,7 +264,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
 
   pa_threaded_mainloop_lock(loop_);
   handle_ = handles_.Upcoming();
-  lastAsked_ = Clock::now();
+  lastAsked_ = lastAnswer_ = Clock::now();
   watch_ = pa_context_rttime_new(context_, pa_rtclock_now() + kWatchTick, &Callbacks::Watch, this);
   pa_threaded_mainloop_unlock(loop_);
   const HWAVEOUT handle = handles_.Issue(device);
@@ -276,27 +290,38 @@ void PulseWaveOut::Pump() {
     std::size_t bytes = std::min<std::size_t>(writable, queue_.QueuedFrames() * 2) & ~std::size_t{1};
     void* data = nullptr;
     if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr || bytes < 2) return;
-    // The moment the first of these frames is heard: now plus what the
-    // server holds ahead of it, averaged as the server's reports jitter.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    // Before the server has told any time, the sound starts about now.
-    Nanoseconds reported = MonotonicNow();
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0)
-      reported += static_cast<Nanoseconds>(latency) * 1000;
+    // The moment the first of these frames is heard, from the server's last
+    // timing as it measured it: then the frame it read was heard after the
+    // sink's latency, and the frames up to ours follow it. Never libpulse's
+    // interpolation, which runs on through a stopped server and holds its
+    // time there once it resumes, as if the sound had played meanwhile.
+    const Nanoseconds now = MonotonicNow();
+    Nanoseconds reported = now;
+    DacClock::Report kind = DacClock::Report::None;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing != nullptr && timing->read_index_corrupt == 0 && timing->write_index_corrupt == 0) {
+      const auto measured = now - static_cast<Nanoseconds>(pa_timeval_age(&timing->timestamp)) * 1000;
+      const auto ahead = static_cast<Nanoseconds>(
+          std::llround(static_cast<double>(std::max<std::int64_t>(timing->write_index - timing->read_index, 0) / 2) *
+                       kFrameNs));
+      const auto sink = static_cast<Nanoseconds>(timing->sink_usec) * 1000;
+      const auto transport = static_cast<Nanoseconds>(timing->transport_usec) * 1000;
+      if (timing->playing != 0) {
+        kind = DacClock::Report::Playing;
+        // What is written now is not heard before now, whatever the server said earlier.
+        reported = std::max(now, measured + ahead + sink - transport);
+      } else {
+        kind = DacClock::Report::Waiting;
+        reported = now + ahead + sink;
+      }
+    }
     const auto frames = static_cast<std::uint32_t>(bytes / 2);
-    const Nanoseconds first = clock_.Next(reported, frames, fresh_, true);
-    fresh_ = false;
+    clock_.Begin(frames, reported, kind, now);
     const HWAVEOUT handle = handle_;
     const std::uint32_t taken = queue_.Take(static_cast<std::int16_t*>(data), frames, [&](WAVEHDR* h, std::uint32_t end) {
       const LPARAM l = reinterpret_cast<LPARAM>(h);
-      // Sound written later is never heard sooner: a clock started afresh
-      // (an underflow) does not move a return before the one ahead of it.
-      if (first != kNoMoment) lastDue_ = std::max(lastDue_, first + FramesToNs(end));
-      if (first == kNoMoment)
-        poster_.PostMessage(window_, MM_WOM_DONE, handle, l);
-      else
-        poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, lastDue_);
+      // Sound written later is never heard sooner, the clock sees to it.
+      poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, clock_.At(end));
     });
     if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     flushed_ = false;
@@ -329,6 +354,11 @@ void PulseWaveOut::DropStream() {
   watch_ = nullptr;
   if (pump_ != nullptr) api->defer_free(pump_);
   pump_ = nullptr;
+  if (probe_ != nullptr) {
+    pa_operation_cancel(probe_);
+    pa_operation_unref(probe_);
+    probe_ = nullptr;
+  }
   if (stream_ == nullptr) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -370,9 +400,8 @@ MMRESULT PulseWaveOut::waveOutReset(HWAVEOUT device) {
   // What the server still holds is dropped: silence follows at once.
   if (stream_ != nullptr && !lost_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
-    fresh_ = true;
     flushed_ = true;
-    lastDue_ = kNoMoment;  // what was dropped is not ahead of what comes next
+    clock_.Dropped();  // what was dropped is not ahead of what comes next
   }
   pa_threaded_mainloop_unlock(loop_);
   return MMSYSERR_NOERROR;

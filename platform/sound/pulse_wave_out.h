@@ -32,6 +32,7 @@ struct pa_context;
 struct pa_stream;
 struct pa_time_event;
 struct pa_defer_event;
+struct pa_operation;
 
 namespace sonvex {
 
@@ -45,10 +46,13 @@ class PulseWaveOut : public WaveOut {
   static constexpr std::uint32_t kRequestFrames = kDeviceRate * 25 / 1000;  // 25 ms
   // The longest an open waits for the server; a healthy one answers in a few ms.
   static constexpr Clock::duration kOpenWait = std::chrono::milliseconds(250);
-  // A server that asks for nothing this long while the tone plays is gone
-  // (stopped or hung): the stream is lost.
+  // A server that neither answers a request for its timing nor asks for
+  // sound this long, at any moment of a stream's life, is gone (stopped or
+  // hung); so is one that answers but has stopped asking for sound while
+  // the tone plays: the stream is lost.
   static constexpr Clock::duration kStallLimit = std::chrono::seconds(1);
-  // The same before the server has asked for more than the first fill.
+  // A server that answers but has asked for nothing after the first fill
+  // this long (a stream that starts late on an idle sink may wait seconds).
   static constexpr Clock::duration kStartLimit = std::chrono::seconds(10);
 
   enum class Server { Connecting, Ready, Failed };
@@ -109,16 +113,16 @@ class PulseWaveOut : public WaveOut {
   pa_stream* stream_ = nullptr;
   pa_time_event* watch_ = nullptr;
   pa_defer_event* pump_ = nullptr;
+  pa_operation* probe_ = nullptr;  // a request for the server's timing, unanswered
   HWND window_ = 0;
   HWAVEOUT handle_ = 0;  // of the open stream
   WaveQueue queue_;
   DacClock clock_;
-  bool fresh_ = true;       // the next moment starts the clock afresh
-  Nanoseconds lastDue_ = kNoMoment;  // of the latest return posted
   bool lost_ = false;
   bool flushed_ = false;    // reset since the last write: an underflow now is the silence asked for
   std::uint64_t requests_ = 0;  // the server's requests for sound since the open
   Clock::time_point lastAsked_{};
+  Clock::time_point lastAnswer_{};  // the server's last answer to a request for its timing
 
   std::atomic<std::uint64_t> underflows_{0};
   std::atomic<std::uint64_t> lostStreams_{0};

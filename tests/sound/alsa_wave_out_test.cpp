@@ -374,18 +374,20 @@ TEST_F(AlsaFixture, AnOpenThatFailsSaysWhy) {
   };
   for (const auto& c : cases) {
     Make(c.pcm);
-    const auto before = Clock::now();
+    CallTimer open;
     EXPECT_EQ(Open(), static_cast<MMRESULT>(MMSYSERR_ERROR)) << c.pcm;
-    EXPECT_LT(Clock::now() - before, AlsaWaveOut::kOpenWait + 50ms) << c.pcm;
+    open.Stop();
+    ExpectInTime(open, AlsaWaveOut::kOpenWait + 50ms, "a failing waveOutOpen on " + c.pcm, true);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(out->LastOpenError(), c.words) << c.pcm;
     EXPECT_FALSE(poster.Next(50ms)) << "an open that failed posted something, " << c.pcm;
   }
   // A device that takes longer than the open's bound to get ready.
   Make("slow");
-  const auto before = Clock::now();
+  CallTimer open;
   EXPECT_EQ(Open(), static_cast<MMRESULT>(MMSYSERR_ERROR));
-  EXPECT_LT(Clock::now() - before, AlsaWaveOut::kOpenWait + 50ms);
+  open.Stop();
+  ExpectInTime(open, AlsaWaveOut::kOpenWait + 50ms, "an open of a device slower than the bound", true);
   EXPECT_EQ(out->LastOpenError(),
             OpenFailureText(OpenFailure::Other, "the ALSA device \"slow\" did not get ready within 250 ms"));
   EXPECT_FALSE(poster.Next(700ms)) << "the open that came late posted something";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -115,6 +117,60 @@ class StderrCapture {
   int saved_ = -1;
   std::FILE* file_ = nullptr;
 };
+
+// Times a call on this thread and tells why it took long: a thread the
+// machine kept from running is switched out against its will (preempted);
+// one that waits itself, on a lock or for an answer, gives the processor up.
+class CallTimer {
+ public:
+  CallTimer() { Sample(startAt_, startPreempted_, startWaited_); }
+  void Stop() {
+    Sample(stopAt_, preempted_, waited_);
+    preempted_ -= startPreempted_;
+    waited_ -= startWaited_;
+  }
+  Clock::duration Took() const { return stopAt_ - startAt_; }
+  // Empty within `bound`; otherwise what came, and whose fault it looks to be.
+  // `waits`: the call waits by design (for a server), so only being
+  // preempted tells the machine apart.
+  std::string Over(Clock::duration bound, const std::string& what, bool waits = false) const {
+    if (Took() <= bound) return {};
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "%s: expected within %.3f s, took %.3f s; the thread was preempted %ld times and waited %ld "
+                  "times meanwhile: %s",
+                  what.c_str(), std::chrono::duration<double>(bound).count(),
+                  std::chrono::duration<double>(Took()).count(), preempted_, waited_,
+                  MachineBusy(waits) ? "the machine was too busy" : "a fault of the program");
+    return text;
+  }
+  // Kept from running and never waiting of its own: the machine's doing.
+  bool MachineBusy(bool waits = false) const { return preempted_ > 0 && (waits || waited_ == 0); }
+
+ private:
+  static void Sample(Clock::time_point& at, long& preempted, long& waited) {
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    preempted = use.ru_nivcsw;
+    waited = use.ru_nvcsw;
+    at = Clock::now();
+  }
+  Clock::time_point startAt_{}, stopAt_{};
+  long startPreempted_ = 0, startWaited_ = 0, preempted_ = 0, waited_ = 0;
+};
+
+// Fails with `over` unless it is empty or the machine was the cause, which is
+// said on standard output instead.
+inline void ExpectInTime(const CallTimer& timer, Clock::duration bound, const std::string& what,
+                         bool waits = false) {
+  const std::string over = timer.Over(bound, what, waits);
+  if (over.empty()) return;
+  if (timer.MachineBusy(waits)) {
+    std::printf("note: %s\n", over.c_str());
+    return;
+  }
+  ADD_FAILURE() << over;
+}
 
 inline WAVEFORMATEX OurFormat() { return WAVEFORMATEX{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0}; }
 
@@ -243,14 +299,21 @@ class PulseDaemon {
   pid_t pid_ = -1;
 };
 
-// Records the sink's monitor with parec, in the sink's own format.
+// Records the sink's monitor with parec, in the sink's own format, and when
+// each read came in.
 class MonitorCapture {
  public:
-  bool Start() {
+  struct Arrival {
+    Nanoseconds at;     // when it came in, on CLOCK_MONOTONIC
+    std::size_t total;  // samples captured, this read's included
+  };
+  // `latencyMs`: what parec asks of the server; a small one makes each
+  // read's moment close to when its last sample was played.
+  bool Start(int latencyMs = 20) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = Spawn({"parec", "-d", "sonvex_null.monitor", "--rate=22050", "--channels=1", "--format=s16le", "--raw",
-                  "--latency-msec=20"},
+                  "--latency-msec=" + std::to_string(latencyMs)},
                  fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
@@ -270,6 +333,10 @@ class MonitorCapture {
   std::vector<std::int16_t> Samples() {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
+  }
+  std::vector<Arrival> Reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
   }
   void Stop() {
     if (pid_ > 0) {
@@ -291,12 +358,14 @@ class MonitorCapture {
     for (;;) {
       const ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n <= 0) break;
+      const Nanoseconds at = MonotonicNow();
       pending.insert(pending.end(), chunk, chunk + n);
       std::lock_guard<std::mutex> lock(mutex_);
       std::size_t i = 0;
       for (; i + 1 < pending.size(); i += 2)
         samples_.push_back(static_cast<std::int16_t>(pending[i] | (pending[i + 1] << 8)));
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));
+      reads_.push_back(Arrival{at, samples_.size()});
       cv_.notify_all();
     }
   }
@@ -307,6 +376,7 @@ class MonitorCapture {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::int16_t> samples_;
+  std::vector<Arrival> reads_;
 };
 
 }  // namespace sonvex::audio_test

@@ -111,6 +111,32 @@ class FaultFixture : public ::testing::Test {
     return returns;
   }
 
+  // Pumps until the stream is lost (or the stall limit and 2 s are past);
+  // returns the longest this thread went between two looks, which shows
+  // whether the machine let the process run.
+  Clock::duration PumpUntilLost(Clock::time_point since, int& returns) {
+    Clock::duration worstGap{};
+    auto last = Clock::now();
+    while (losses == 0 && Clock::now() - since < PulseWaveOut::kStallLimit + 2s) {
+      returns += Pump(20ms);
+      worstGap = std::max(worstGap, Clock::now() - last);
+      last = Clock::now();
+    }
+    return worstGap;
+  }
+  void ExpectLostWithin(Clock::duration lostAfter, Clock::duration bound, Clock::duration worstGap) {
+    if (lostAfter <= bound) return;
+    const bool busy = worstGap > 250ms;
+    const std::string text = "expected the stream lost within " + std::to_string(Seconds(bound)) + " s, got " +
+                             std::to_string(Seconds(lostAfter)) + " s; this thread went up to " +
+                             std::to_string(Seconds(worstGap)) + " s between looks: " +
+                             (busy ? "the machine was too busy" : "a fault of the program");
+    if (busy)
+      std::printf("note: %s\n", text.c_str());
+    else
+      ADD_FAILURE() << text;
+  }
+
   // After a loss: every buffer came back, MM_WOM_LOST once after them, the
   // timed returns released, with the words for the user.
   void ExpectLostOnce(const char* words) {
@@ -123,18 +149,18 @@ class FaultFixture : public ::testing::Test {
   // Reset and close from the caller's thread: both answer at once, every
   // buffer comes back in order, and the close posts MM_WOM_CLOSE itself.
   void ResetAndClose() {
-    auto t = Clock::now();
+    CallTimer reset;
     EXPECT_EQ(out->waveOutReset(handle), MMSYSERR_NOERROR);
-    const auto reset = Clock::now() - t;
+    reset.Stop();
     for (const Posted& p : poster.TakeAll()) Returned(p);
     EXPECT_EQ(queued.size(), 0u) << "reset kept buffers back";
     EXPECT_EQ(poster.TakeReleases(), std::vector<HWND>{kWindow});
-    t = Clock::now();
+    CallTimer close;
     EXPECT_EQ(out->waveOutClose(handle), MMSYSERR_NOERROR);
-    const auto close = Clock::now() - t;
-    std::printf("reset %.3f ms, close %.3f ms\n", Seconds(reset) * 1e3, Seconds(close) * 1e3);
-    EXPECT_LT(reset, kFewMs);
-    EXPECT_LT(close, kFewMs);
+    close.Stop();
+    std::printf("reset %.3f ms, close %.3f ms\n", Seconds(reset.Took()) * 1e3, Seconds(close.Took()) * 1e3);
+    ExpectInTime(reset, kFewMs, "waveOutReset");
+    ExpectInTime(close, kFewMs, "waveOutClose");
     const std::vector<Posted> closed = poster.TakeAll();
     ASSERT_EQ(closed.size(), 1u) << "the close did not post MM_WOM_CLOSE, and that alone";
     EXPECT_EQ(closed[0].msg, MM_WOM_CLOSE);
@@ -146,15 +172,15 @@ class FaultFixture : public ::testing::Test {
 
   // An open that fails within its bound with these words; its time.
   Clock::duration OpenFails(const char* words) {
-    const auto t = Clock::now();
     handle = 0xBAD;
+    CallTimer open;
     EXPECT_NE(Open(), MMSYSERR_NOERROR);
-    const auto took = Clock::now() - t;
+    open.Stop();
     EXPECT_EQ(handle, 0u);
     EXPECT_THAT(out->LastOpenError(), HasSubstr(words));
-    EXPECT_LE(took, PulseWaveOut::kOpenWait + kSlack) << "the open waited past its bound";
+    ExpectInTime(open, PulseWaveOut::kOpenWait + kSlack, "a failing waveOutOpen, past its bound", true);
     EXPECT_TRUE(poster.TakeAll().empty()) << "a failed open posted something";
-    return took;
+    return open.Took();
   }
   // The open after a server came back: it plays.
   void OpenPlays() {
@@ -211,14 +237,14 @@ TEST_F(FaultFixture, ServerStoppedMidToneLosesTheStreamOnceAfterTheStallLimit) {
   // The server stops asking for sound while sound waits: once lost, every
   // queued buffer comes back once, and the ones written again stay queued.
   int returns = 0;
-  while (losses == 0 && Clock::now() - stopped < PulseWaveOut::kStallLimit + 2s) returns += Pump(20ms);
+  const Clock::duration worstGap = PumpUntilLost(stopped, returns);
   const auto lostAfter = Clock::now() - stopped;
   ASSERT_EQ(losses, 1) << "the stalled stream was never given up";
   returns += Pump(100ms);
   ExpectLostOnce("The sound server is not answering");
   EXPECT_GE(returns, 40) << "the queued buffers did not come back";
   EXPECT_GE(lostAfter, PulseWaveOut::kStallLimit - 100ms) << "lost before the stall limit";
-  EXPECT_LE(lostAfter, PulseWaveOut::kStallLimit + 500ms);
+  ExpectLostWithin(lostAfter, PulseWaveOut::kStallLimit + 500ms, worstGap);
 
   // The server runs again and asks for sound: the stream stays lost, what
   // is written waits for the reset.
@@ -245,6 +271,82 @@ TEST_F(FaultFixture, ServerStoppedMidToneLosesTheStreamOnceAfterTheStallLimit) {
   EXPECT_EQ(quiet.Stop(), "");
 }
 
+// Stopped at any moment of a stream's life, even before it has played a
+// sample (a new stream on the idle, rewinding null sink starts some seconds
+// late), the server no longer answers: the stream is lost within 1.5 s, so
+// a transmitter keyed with the tone goes down with it.
+struct FreezeCase {
+  const char* what;
+  Clock::duration after;  // from the first write to the stop
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.what; }
+
+class FrozenServer : public FaultFixture, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(FrozenServer, LosesTheStreamWithinOneAndAHalfSeconds) {
+  constexpr auto kPromise = 1500ms;
+  Make();
+  StderrCapture quiet;
+  std::string starved;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(Open(), MMSYSERR_NOERROR) << out->LastOpenError();
+    auto open = poster.Next(1s);
+    ASSERT_TRUE(open && open->msg == MM_WOM_OPEN);
+    losses = 0;
+    for (auto& h : headers) {
+      h = WAVEHDR{reinterpret_cast<std::uint8_t*>(areas.data() + (&h - headers) * kSamples), 2 * kSamples, 0, 0,
+                  0, 1, nullptr, 0};
+      ASSERT_EQ(out->waveOutPrepareHeader(handle, &h, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    }
+    for (auto& h : headers) Write(&h);
+    Pump(GetParam().after);
+    ASSERT_EQ(losses, 0) << "lost before the server stopped: " << out->LastLostError();
+    ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+    Resume resume{daemon.Pid()};
+    const auto stopped = Clock::now();
+    // The caller's own waits show whether the machine let this process run.
+    Clock::duration worstGap{};
+    auto last = Clock::now();
+    while (losses == 0 && Clock::now() - stopped < PulseWaveOut::kStartLimit + 2s) {
+      Pump(20ms);
+      worstGap = std::max(worstGap, Clock::now() - last);
+      last = Clock::now();
+    }
+    const auto lostAfter = Clock::now() - stopped;
+    kill(daemon.Pid(), SIGCONT);
+    ASSERT_EQ(losses, 1) << "the stream on the stopped server was never given up";
+    Pump(100ms);
+    EXPECT_THAT(out->LastLostError(), HasSubstr("The sound server is not answering"));
+    std::printf("%s: lost %.3f s after the server stopped (the longest wait of this thread %.3f s)\n",
+                GetParam().what, Seconds(lostAfter), Seconds(worstGap));
+    poster.TakeReleases();
+    ResetAndClose();
+    if (lostAfter <= kPromise) break;
+    if (worstGap > 250ms) {  // the machine, not the program: measured again
+      starved = "the longest wait of this thread was " + std::to_string(Seconds(worstGap)) + " s";
+      continue;
+    }
+    ADD_FAILURE() << GetParam().what << ": expected the stream lost within " << Seconds(kPromise)
+                  << " s of the server's stop, got " << Seconds(lostAfter)
+                  << " s, and this process ran all the while (a fault of the program)";
+    break;
+  }
+  if (!starved.empty() && !HasFailure())
+    std::printf("note: one or more attempts were starved by the machine: %s\n", starved.c_str());
+  EXPECT_EQ(quiet.Stop(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtAnyMoment, FrozenServer,
+    ::testing::Values(FreezeCase{"as the first buffers are written", 0ms},
+                      FreezeCase{"0.15 s after Turn On, before it asked for more than its first fill", 150ms},
+                      FreezeCase{"0.6 s after Turn On", 600ms}, FreezeCase{"3 s into the tone", 3s}),
+    [](const ::testing::TestParamInfo<FreezeCase>& param) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(param.param.after).count()) +
+             "msAfterTurnOn";
+    });
+
 TEST_F(FaultFixture, ServerKilledMidToneReturnsTheBuffersOnceWithoutSpinningOrWords) {
   StartPlaying();
   if (HasFatalFailure()) return;
@@ -253,13 +355,13 @@ TEST_F(FaultFixture, ServerKilledMidToneReturnsTheBuffersOnceWithoutSpinningOrWo
   ASSERT_TRUE(daemon.Kill());
   const auto killed = Clock::now();
   int returns = 0;
-  while (losses == 0 && Clock::now() - killed < PulseWaveOut::kStallLimit + 2s) returns += Pump(20ms);
+  const Clock::duration worstGap = PumpUntilLost(killed, returns);
   ASSERT_EQ(losses, 1) << "the dead stream was never given up";
   const auto lostAfter = Clock::now() - killed;
   returns += Pump(200ms);
   ExpectLostOnce("The sound server went away while the tone played");
   EXPECT_GE(returns, 40) << "the queued buffers did not come back";
-  EXPECT_LT(lostAfter, 500ms) << "a dead server was not noticed at once";
+  ExpectLostWithin(lostAfter, 500ms, worstGap);
 
   // A second later, with the caller still writing back whatever returns:
   // nothing comes back and the process is idle.

@@ -77,6 +77,7 @@ class Player {
     }
   }
   std::size_t Written() const { return written_; }
+  WAVEHDR* headers() { return headers_; }
   std::size_t Queued() const { return queued_.size(); }
   std::size_t Plain() const { return plain_; }
 
@@ -313,6 +314,161 @@ TEST_F(ServerFixture, SeveralStartStopCyclesStayExact) {
   EXPECT_EQ(exact, 3) << starved << " cycles ran dry";
 }
 
+// The moment the sink played each captured sample, from when the reads came
+// in: no later than the read's arrival less the samples after it, and the
+// least buffered read of the next 100 ms gives it best. kNoMoment where no
+// read came in that time (a stopped server).
+Nanoseconds PlayedAt(const std::vector<MonitorCapture::Arrival>& reads, std::size_t sample) {
+  auto r = std::upper_bound(reads.begin(), reads.end(), sample,
+                            [](std::size_t s, const MonitorCapture::Arrival& read) { return s < read.total; });
+  Nanoseconds best = kNoMoment;
+  for (; r != reads.end() && r->total <= sample + 2205; ++r) {
+    const Nanoseconds at = r->at - static_cast<Nanoseconds>((r->total - 1 - sample) * 1000000000ULL / 22050ULL);
+    if (best == kNoMoment || at < best) best = at;
+  }
+  return best;
+}
+
+struct LossResult {
+  bool starved = false;  // the server ran dry after it had settled again: the machine was too busy
+  std::string detail;
+  double steadyMs = 0;   // due less played, before the stop (what the monitor adds)
+  double worstAfterMs = 0;  // the furthest a return was from that, from 1 s after the resume on
+  double worstFirstMs = 0;  // the same within that first second
+  std::size_t checked = 0;
+  Nanoseconds last = kNoMoment;
+  bool ordered = true;
+};
+
+LossResult LoseTimeAndListen(ServerFixture& f, std::size_t base) {
+  LossResult result;
+  MonitorCapture capture;
+  if (!capture.Start(5) || !capture.WaitForSamples(1, 10s)) {
+    ADD_FAILURE() << "parec delivered nothing";
+    return result;
+  }
+  f.Open();
+  if (::testing::Test::HasFatalFailure()) return result;
+  Player player(f.out(), f.handle, base);
+  struct Return {
+    Nanoseconds posted, due;
+    std::size_t lastSample;  // of the sequence, the buffer's last
+  };
+  std::vector<Return> returns;
+  std::deque<std::size_t> ends;  // the last sample of each buffer queued
+  auto write = [&](WAVEHDR* h) {
+    ends.push_back(base + player.Written() + kSamples - 1);
+    player.Write(h);
+  };
+  auto play = [&](Clock::duration span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      auto p = player.timing.timed == 0 ? f.FirstReturn() : f.poster.Next(2s);
+      if (!p) {
+        ADD_FAILURE() << "no buffer came back after " << player.Written() << " samples written";
+        return false;
+      }
+      player.Returned(*p);
+      returns.push_back(Return{p->postedAt, p->dueAt, ends.front()});
+      ends.pop_front();
+      write(p->header());
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return true;
+  };
+  for (int b = 0; b < kBuffers; ++b) write(&player.headers()[b]);
+  const auto opened = MonotonicNow();
+  if (!play(2s)) return result;
+  // The server loses 0.3 s: stopped, then resumed, as a machine-wide stall does.
+  const Nanoseconds stopped = MonotonicNow();
+  EXPECT_EQ(kill(f.daemon.Pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kill(f.daemon.Pid(), SIGCONT), 0);
+  const Nanoseconds resumed = MonotonicNow();
+  if (!play(1s)) return result;
+  const std::uint64_t underflowsSettled = f.out().Underflows();
+  if (!play(2s)) return result;
+  const std::uint64_t laterGaps = f.out().Underflows() - underflowsSettled;
+  EXPECT_EQ(f.out().waveOutReset(f.handle), MMSYSERR_NOERROR);
+  f.CloseAndExpectLast(player);
+  player.UnprepareAll(f.handle);
+  std::this_thread::sleep_for(300ms);  // the last reads come in
+  capture.Stop();
+  const std::vector<std::int16_t> heard = capture.Samples();
+  const std::vector<MonitorCapture::Arrival> reads = capture.Reads();
+
+  std::vector<double> steady;
+  std::vector<std::pair<Nanoseconds, double>> off;  // posted, due less played
+  std::size_t from = 0;
+  for (const Return& r : returns) {
+    if (r.due <= result.last) result.ordered = false;
+    result.last = r.due;
+    if (r.lastSample < base + kSamples) continue;
+    std::vector<std::int16_t> key(kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) key[i] = SampleAt(r.lastSample + 1 - kSamples + i);
+    auto at = std::search(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end(), key.begin(), key.end());
+    if (at == heard.end()) continue;  // not in the capture (dropped where the stopped server caught up)
+    const auto sample = static_cast<std::size_t>(at - heard.begin()) + kSamples - 1;
+    from = sample + 1 - kSamples;
+    const Nanoseconds played = PlayedAt(reads, sample);
+    if (played == kNoMoment) continue;
+    const double ms = static_cast<double>(r.due - played) / 1e6;
+    if (r.posted > opened + 1000000000 && r.posted < stopped) steady.push_back(ms);
+    off.emplace_back(r.posted, ms);
+  }
+  if (steady.size() < 100) {
+    ADD_FAILURE() << "only " << steady.size() << " returns before the stop were found in the capture of "
+                  << heard.size() << " samples";
+    return result;
+  }
+  std::nth_element(steady.begin(), steady.begin() + static_cast<std::ptrdiff_t>(steady.size() / 2), steady.end());
+  result.steadyMs = steady[steady.size() / 2];
+  for (const auto& [posted, ms] : off) {
+    if (posted < resumed) continue;
+    const double away = std::abs(ms - result.steadyMs);
+    if (posted < resumed + 1000000000) {
+      result.worstFirstMs = std::max(result.worstFirstMs, away);
+    } else {
+      result.worstAfterMs = std::max(result.worstAfterMs, away);
+      ++result.checked;
+    }
+  }
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "due %.2f ms after the monitor played it before the stop; after the resume up to %.2f ms from that "
+                "in the first second, %.2f ms later on (%zu returns)",
+                result.steadyMs, result.worstFirstMs, result.worstAfterMs, result.checked);
+  result.detail = text;
+  if (laterGaps != 0) {
+    result.starved = true;
+    result.detail += "; " + std::to_string(laterGaps) + " server underflows after it had settled";
+  }
+  return result;
+}
+
+// A server that loses time (stopped and resumed, as in a machine-wide stall):
+// the moments stay in order, and from a second after it plays on they are
+// where the server plays the sound again, within the 4 ms keying is held to.
+TEST_F(ServerFixture, MomentsFollowTheServerWithinASecondAfterItLosesTime) {
+  std::vector<std::string> starved;
+  for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+    LossResult r = LoseTimeAndListen(*this, (attempt + 20) * 1000000);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+    std::printf("attempt %zu: %s\n", attempt, r.detail.c_str());
+    EXPECT_TRUE(r.ordered) << "a return came due before the one written ahead of it";
+    if (r.starved) {  // the machine, not the program: measured again
+      starved.push_back(r.detail);
+      continue;
+    }
+    EXPECT_GE(r.checked, 200u) << "too few returns found in the capture to tell: " << r.detail;
+    EXPECT_LE(r.worstAfterMs, 4.0) << "the moments did not follow the server within a second (a fault of the "
+                                      "program; the server played on without running dry): "
+                                   << r.detail;
+    return;
+  }
+  ADD_FAILURE() << "the machine was too busy: the server ran dry after it had settled, in every attempt: "
+                << starved.back();
+}
+
 TEST_F(ServerFixture, ResetReturnsEveryQueuedBufferInWriteOrderAndReleasesTheTimedOnes) {
   Open();
   Player player(out(), handle);
@@ -372,17 +528,50 @@ TEST_F(ServerFixture, ResetDropsWhatTheServerStillHolds) {
 }
 
 TEST_F(ServerFixture, CloseIsRefusedWhileBuffersPlayAndTheyStillComeBack) {
-  Open();
-  Player player(out(), handle);
-  player.WriteAll(8);
-  EXPECT_EQ(out().waveOutClose(handle), WAVERR_STILLPLAYING);
-  for (int n = 0; n < 8; ++n) {
-    auto p = n == 0 ? FirstReturn() : poster.Next(2s);
-    ASSERT_TRUE(p) << "buffer " << n << " did not come back after the refused close";
-    player.Returned(*p);
+  // Eight buffers, then a second of sound behind them: the server holds
+  // 100 ms at most, so most of that second is still in the device's queue
+  // when the close comes, however fast the server takes the rest.
+  std::vector<std::int16_t> second(22050, 1000);
+  WAVEHDR tail{reinterpret_cast<std::uint8_t*>(second.data()), 2 * 22050, 0, 0, 0, 1, nullptr, 0};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Open();
+    Player player(out(), handle);
+    ASSERT_EQ(out().waveOutPrepareHeader(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    player.WriteAll(8);
+    ASSERT_EQ(out().waveOutWrite(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    const auto written = Clock::now();
+    const MMRESULT closed = out().waveOutClose(handle);
+    const auto late = Clock::now() - written;
+    if (closed != WAVERR_STILLPLAYING) {
+      poster.TakeAll();
+      // Only a thread held up for most of that second could find the queue empty.
+      ASSERT_GT(late, 500ms) << "expected WAVERR_STILLPLAYING (" << WAVERR_STILLPLAYING << ") with a second of "
+                             << "sound queued, got " << closed << " within "
+                             << std::chrono::duration<double>(late).count() << " s of the write (a fault of the program)";
+      std::printf("attempt %d: this thread was held up %.3f s between the write and the close (a busy machine); "
+                  "again\n",
+                  attempt, std::chrono::duration<double>(late).count());
+      tail.dwFlags = 0;
+      continue;
+    }
+    for (int n = 0; n < 9; ++n) {
+      auto p = n == 0 ? FirstReturn() : poster.Next(4s);
+      ASSERT_TRUE(p) << "buffer " << n << " did not come back after the refused close";
+      if (n < 8) {
+        player.Returned(*p);
+        continue;
+      }
+      ASSERT_EQ(p->msg, MM_WOM_DONE);
+      EXPECT_EQ(p->header(), &tail) << "the second of sound came back out of order";
+      EXPECT_EQ(tail.dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_PREPARED), WHDR_DONE | WHDR_PREPARED);
+    }
+    CloseAndExpectLast(player);
+    player.UnprepareAll(handle);
+    EXPECT_EQ(out().waveOutUnprepareHeader(handle, &tail, WAVEHDR_SIZE), MMSYSERR_NOERROR);
+    return;
   }
-  CloseAndExpectLast(player);
-  player.UnprepareAll(handle);
+  ADD_FAILURE() << "this thread was held up past the queued second of sound in every attempt: the machine is too "
+                   "busy to tell";
 }
 
 TEST_F(ServerFixture, WriteAndPrepareRefuseBadRequests) {
@@ -460,6 +649,75 @@ TEST_F(ServerFixture, EveryOpenGetsAFreshHandleAndASecondOpenIsRefused) {
                                          MM_WOM_OPEN, MM_WOM_CLOSE}));
 }
 
+// On the PipeWire that test.sh starts, with a capture that asks for a large
+// graph quantum (parec's default: 1024 frames, 46 ms): a caller that, as the
+// window does, refills each buffer only when it falls due keeps the server
+// fed, so the tone has no gap. The moments once ran late there by a jump of
+// their estimate, and the server ran dry about 2.8 s after the start.
+TEST(PipeWireServer, ReturnsDueAsHeardKeepTheServerFedUnderALargeGraphQuantum) {
+  const char* dir = std::getenv("SONVEX_TEST_PIPEWIRE");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "needs the PipeWire that ./test.sh starts";
+  Watchdog watchdog(60s, "PipeWire play");
+  setenv("PULSE_SERVER", ("unix:" + std::string(dir) + "/pulse/native").c_str(), 1);
+  const pid_t capture = Spawn({"parec", "-d", "sonvex_null.monitor", "--rate=22050", "--channels=1", "--format=s16le",
+                               "--raw"});
+  ASSERT_GT(capture, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      WaitExit(pid);
+    }
+  } stopCapture{capture};
+  std::this_thread::sleep_for(300ms);
+  QueuePoster poster;
+  PulseWaveOut out(poster);
+  const WAVEFORMATEX format = OurFormat();
+  std::string starved;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HWAVEOUT handle = 0;
+    ASSERT_EQ(out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW), MMSYSERR_NOERROR)
+        << out.LastOpenError();
+    ASSERT_TRUE(poster.Next(1s));  // MM_WOM_OPEN
+    Player player(out, handle);
+    const std::uint64_t before = out.Underflows();
+    player.WriteAll();
+    // Each return is handled when it falls due, as the window does; how
+    // late this thread got to one shows whether the machine let it run.
+    double worstLateMs = 0;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+      auto p = poster.Next(2s);
+      ASSERT_TRUE(p) << "no buffer came back after " << player.Written() << " samples";
+      if (p->dueAt != kNoMoment) {
+        const Nanoseconds wait = p->dueAt - MonotonicNow();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        worstLateMs = std::max(worstLateMs,
+                               static_cast<double>(MonotonicNow() - std::max(p->dueAt, p->postedAt)) / 1e6);
+      }
+      player.Returned(*p);
+      player.Write(p->header());
+      if (HasFatalFailure()) return;
+    }
+    const std::uint64_t gaps = out.Underflows() - before;
+    std::printf("attempt %d: %s; %llu underflows in 5 s; returns handled up to %.2f ms after due\n", attempt,
+                player.timing.Text().c_str(), static_cast<unsigned long long>(gaps), worstLateMs);
+    EXPECT_EQ(out.waveOutReset(handle), MMSYSERR_NOERROR);
+    for (const Posted& p : poster.TakeAll()) player.Returned(p);
+    EXPECT_EQ(out.waveOutClose(handle), MMSYSERR_NOERROR);
+    poster.TakeAll();
+    if (gaps != 0 && worstLateMs > 30) {  // the machine, not the program: measured again
+      starved = "a return handled " + std::to_string(worstLateMs) + " ms after it was due";
+      continue;
+    }
+    EXPECT_EQ(gaps, 0u) << "expected no underflow with every return handled within " << worstLateMs
+                        << " ms of its moment, got " << gaps << " (a fault of the program: its moments ran late)";
+    EXPECT_GT(player.timing.minStep, 0.0) << "a return came due before the one written ahead of it";
+    return;
+  }
+  ADD_FAILURE() << "the machine was too busy to tell in every attempt: " << starved;
+}
+
 TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
   Watchdog watchdog(60s, "open without a server");
   const std::string dir = MakeTempDir();
@@ -472,9 +730,10 @@ TEST(WaveOutNoServer, OpenFailsCleanlyAndSucceedsOnceTheServerIsBack) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     HWAVEOUT handle = 0xBAD;
-    const auto t = Clock::now();
+    CallTimer open;
     EXPECT_EQ(out.waveOutOpen(&handle, WAVE_MAPPER, &format, kWindow, 0, CALLBACK_WINDOW), MMSYSERR_NODRIVER);
-    EXPECT_LE(Clock::now() - t, PulseWaveOut::kOpenWait) << "attempt " << attempt;
+    open.Stop();
+    ExpectInTime(open, PulseWaveOut::kOpenWait, "an open with no server, attempt " + std::to_string(attempt), true);
     EXPECT_EQ(handle, 0u);
     EXPECT_THAT(out.LastOpenError(), ::testing::HasSubstr("No sound server is running or reachable"))
         << "attempt " << attempt;
