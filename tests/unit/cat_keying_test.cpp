@@ -160,7 +160,7 @@ TEST(CatKeying, PttGoesOnAfterTheHeadersStaysOnThroughTheCloseAndGoesOffLast) {
   EXPECT_GT(saved, log.Index("wave unprepare"));
   for (std::size_t i = on + 1; i < saved; ++i) EXPECT_FALSE(log.lines[i].starts_with("radio ")) << log.lines[i];
   EXPECT_THAT(std::vector<std::string>(log.lines.begin() + static_cast<std::ptrdiff_t>(saved) + 1, log.lines.end()),
-              ElementsAre("radio Close(1500ms)"));
+              ElementsAre("radio Close(1800ms)"));
   EXPECT_FALSE(r.radio.ptt);
   EXPECT_TRUE(r.t.dialog.boxes.empty());
 }
@@ -191,7 +191,7 @@ TEST(CatKeying, EndWithoutWindowWritesTheFileThenClosesTheRadioOnce) {
   r.program.EndWithoutWindow();
   r.program.EndWithoutWindow();
   log.Flush();
-  EXPECT_THAT(log.lines, ElementsAre("replace sonvex_prefs.set", "radio Close(1500ms)"));
+  EXPECT_THAT(log.lines, ElementsAre("replace sonvex_prefs.set", "radio Close(1800ms)"));
 }
 
 void ExpectOneBox(const MemoryDialog& dialog, const std::string& text, UINT style, const std::string& detail) {
