@@ -24,9 +24,10 @@ constexpr const char* kDirectRetries = "0";
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kOffBound = 2000ms;   // an off re-sent until it reads off
 constexpr std::chrono::milliseconds kOffSpacing = 50ms;   // between those re-sends
+constexpr std::chrono::milliseconds kReadBackDelay = 550ms;  // from an off to the read that confirms it
 constexpr std::chrono::milliseconds kCloseMargin = 400ms; // the last command's own time before Close's limit
 constexpr std::chrono::milliseconds kFirstPause = 250ms;  // before a failed command or open is tried again
-constexpr std::chrono::milliseconds kLongestPause = 2000ms;
+constexpr std::chrono::milliseconds kLongestPause = 1000ms;
 constexpr const char* kCheckDaemon = "Check that rigctld runs and reaches its radio.";
 constexpr const char* kStartDaemon =
     "Start rigctld first, for example:\n"
@@ -292,6 +293,10 @@ struct HamlibPtt::State {
       if (EnsureOpen()) {
         const int rc = rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_OFF);
         if (rc == RIG_OK && canRead) {
+          // Hamlib's Kenwood backend answers a PTT read from its copy of the
+          // last status read for 500 ms, and a daemon from the state it was
+          // last told for as long: the read that confirms comes later.
+          if (!Pause(Clock::now() + kReadBackDelay, ending)) return false;
           ptt_t ptt = RIG_PTT_ON;
           const int got = rig_get_ptt(rig, RIG_VFO_CURR, &ptt);
           if (got == RIG_OK && ptt == RIG_PTT_OFF) break;
@@ -308,13 +313,18 @@ struct HamlibPtt::State {
         if (!ending) RetryLater(false);
         return false;
       }
-      std::unique_lock<std::mutex> hold(lock);
-      wake.wait_for(hold, kOffSpacing);
+      if (!Pause(Clock::now() + kOffSpacing, ending)) return false;
     }
     answered = true;
     mayBeKeyed = false;
     Recovered();
     return true;
+  }
+  // Waits until `t`; false if an on is asked meanwhile (unless ending).
+  bool Pause(Clock::time_point t, bool ending) {
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait_until(hold, t, [&] { return !ending && want && !closing; });
+    return ending || !want || closing;
   }
   bool Superseded() {
     std::lock_guard<std::mutex> hold(lock);

@@ -13,7 +13,7 @@ standard output:
   mute              obeys every command but answers none (a broken receive line)
   deaf SECONDS      hears and answers nothing for SECONDS
   garbage           answers every query with bytes that are no answer
-  drop-off          loses every PTT-off command (it never arrives); others fine
+  drop-off N        loses the next N PTT-off commands (they never arrive); others fine
   unplug            the pseudo-terminal goes away (the link dangles)
   replug            a new pseudo-terminal under the same link
   ptt               prints the PTT state, 0 or 1
@@ -31,7 +31,7 @@ import tty
 
 KIND, LINK, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
-state = {"mode": "normal", "deaf_until": 0.0, "ptt": 0, "master": None, "gen": 0}
+state = {"mode": "normal", "deaf_until": 0.0, "ptt": 0, "master": None, "gen": 0, "drop": 0}
 log = open(LOG, "a", buffering=1)
 
 
@@ -121,7 +121,8 @@ def kenwood_serve(data, buf):
         cmd = frame.decode("latin-1").strip()
         note("rx " + cmd + ";")
         mode = state["mode"]
-        if mode == "drop-off" and cmd == "RX":
+        if state["drop"] > 0 and cmd == "RX":
+            state["drop"] -= 1
             note("lost " + cmd + ";")
             continue
         answer = kenwood_answer(cmd)
@@ -182,7 +183,8 @@ def icom_serve(data, buf):
             continue
         body = frame[4:-1]
         mode = state["mode"]
-        if mode == "drop-off" and body[:2] == b"\x1c\x00" and len(body) == 3 and body[2] == 0:
+        if state["drop"] > 0 and body[:2] == b"\x1c\x00" and len(body) == 3 and body[2] == 0:
+            state["drop"] -= 1
             note("lost " + frame.hex(" "))
             continue
         answer = icom_answer(body)
@@ -240,8 +242,10 @@ def main():
             continue
         cmd = words[0]
         reply = "ok"
-        if cmd in ("normal", "mute", "garbage", "drop-off"):
+        if cmd in ("normal", "mute", "garbage"):
             state["mode"] = cmd
+        elif cmd == "drop-off":
+            state["drop"] = int(words[1])
         elif cmd == "deaf":
             state["deaf_until"] = time.monotonic() + float(words[1])
         elif cmd == "unplug":
@@ -253,7 +257,8 @@ def main():
         elif cmd == "quit":
             print("ok", flush=True)
             break
-        note("control " + line.strip())
+        if cmd != "ptt":
+            note("control " + line.strip())
         print(reply, flush=True)
     unplug()
     if os.path.lexists(LINK):
