@@ -120,6 +120,7 @@ struct HamlibPtt::State {
   bool usable = false;        // the first open worked and the radio keys
   bool canRead = false;       // the backend reads PTT back
   bool answered = false;      // a PTT command or read was answered once
+  bool tookOn = false;        // an on was acknowledged once
   bool mayBeKeyed = false;    // an on went out since the last confirmed off
   bool keyed = false;         // the radio acknowledged the on now standing
   bool troubleShown = false;  // one report for a loss, none for each retry
@@ -271,14 +272,16 @@ struct HamlibPtt::State {
     const int rc = rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_ON);
     if (rc == RIG_OK) {
       answered = true;
+      tookOn = true;
       keyed = true;
       Recovered();
       Post(PTT_KEYED, static_cast<LPARAM>(id));
       return;
     }
-    // A radio that refuses push-to-talk the first time it is asked is no
-    // radio to key.
-    if (!answered && !Unanswered(rc)) return Fail(FirstPttFailure(target, rc));
+    // A radio that refuses the first on is no radio to key. (A daemon's
+    // read at the start can pass from its own copy of the state even where
+    // its radio cannot be keyed.)
+    if (!tookOn && !Unanswered(rc)) return Fail(FirstPttFailure(target, rc));
     Trouble(rc);
     RetryLater(true);
   }
