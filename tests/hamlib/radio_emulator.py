@@ -14,6 +14,7 @@ standard output:
   deaf SECONDS      hears and answers nothing for SECONDS
   garbage           answers every query with bytes that are no answer
   drop-off N        loses the next N PTT-off commands (they never arrive); others fine
+  lag MS            every answer comes MS ms late (a slow radio or adapter)
   unplug            the pseudo-terminal goes away (the link dangles)
   replug            a new pseudo-terminal under the same link
   ptt               prints the PTT state, 0 or 1
@@ -31,7 +32,7 @@ import tty
 
 KIND, LINK, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
-state = {"mode": "normal", "deaf_until": 0.0, "ptt": 0, "master": None, "gen": 0, "drop": 0}
+state = {"mode": "normal", "deaf_until": 0.0, "ptt": 0, "master": None, "gen": 0, "drop": 0, "lag": 0.0}
 log = open(LOG, "a", buffering=1)
 
 
@@ -225,6 +226,8 @@ def serve():
             out, buf = kenwood_serve(data, buf)
         else:
             out, buf = icom_serve(data, buf)
+        if out and state["lag"] > 0:
+            time.sleep(state["lag"] / 1000.0)
         if out:
             try:
                 os.write(master, out)
@@ -246,6 +249,8 @@ def main():
             state["mode"] = cmd
         elif cmd == "drop-off":
             state["drop"] = int(words[1])
+        elif cmd == "lag":
+            state["lag"] = float(words[1])
         elif cmd == "deaf":
             state["deaf_until"] = time.monotonic() + float(words[1])
         elif cmd == "unplug":
