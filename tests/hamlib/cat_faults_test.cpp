@@ -201,11 +201,15 @@ bool Listening(int port) {
 // A real rigctld on the loopback address in front of the emulated radio.
 class Daemon {
  public:
-  Daemon(int model, const std::string& device, int port) : port_(port) { Start(model, device); }
+  Daemon(int model, const std::string& device, int port, std::string conf = "")
+      : port_(port), conf_(std::move(conf)) {
+    Start(model, device);
+  }
   void Start(int model, const std::string& device) {
-    child_.emplace(std::vector<std::string>{"rigctld", "-m", std::to_string(model), "-r", device, "-T",
-                                            "127.0.0.1", "-t", std::to_string(port_)},
-                   true);
+    std::vector<std::string> argv{"rigctld", "-m", std::to_string(model), "-r", device, "-T",
+                                  "127.0.0.1", "-t", std::to_string(port_)};
+    if (!conf_.empty()) argv.insert(argv.end(), {"-C", conf_});
+    child_.emplace(argv, true);
     for (int i = 0; i < 200 && !Listening(port_); ++i) std::this_thread::sleep_for(25ms);
     // It answers once it has opened its radio too.
     for (int i = 0; i < 100; ++i) {
@@ -219,6 +223,7 @@ class Daemon {
 
  private:
   int port_;
+  std::string conf_;
   std::optional<Child> child_;
 };
 
@@ -275,7 +280,8 @@ class CatFaults : public ::testing::Test {
 struct Kind {
   const char* name;
   int model;
-  bool daemon;  // through rigctld, else direct
+  bool daemon;               // through rigctld, else direct
+  const char* conf = "";     // rigctld's -C
 };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
@@ -286,7 +292,7 @@ class CatFaultsByRadio : public CatFaults, public ::testing::WithParamInterface<
     CatFaults::SetUp();
     radio_.emplace(GetParam().model == kTs590 ? "kenwood" : "icom", dir_);
     ASSERT_TRUE(radio_->Ready());
-    if (GetParam().daemon) daemon_.emplace(GetParam().model, radio_->link, FreePort());
+    if (GetParam().daemon) daemon_.emplace(GetParam().model, radio_->link, FreePort(), GetParam().conf);
   }
   CatTarget Target() const {
     return GetParam().daemon ? CatTarget{true, 0, daemon_->Address(), 0}
@@ -297,8 +303,8 @@ class CatFaultsByRadio : public CatFaults, public ::testing::WithParamInterface<
 };
 
 // Faults inside the radio's answers, keyed directly. Through rigctld the
-// daemon's own time-outs and retries (the model's, seconds long) hold its
-// next command back, which no client can overtake.
+// daemon works its commands off one after another with its own time-outs
+// and retries, and holds the next one back, which no client can overtake.
 class CatFaultsDirect : public CatFaultsByRadio {};
 
 // Normal keying: on and off in order, each within a few tens of milliseconds
