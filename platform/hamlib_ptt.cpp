@@ -153,10 +153,12 @@ struct HamlibPtt::State {
   }
 
   // The connection is gone rather than slow: the device went away, or the
-  // daemon's socket broke or stopped answering.
+  // daemon's socket broke. A daemon that answers with an error, or late,
+  // keeps its connection: what it still owes is flushed before the next
+  // command, and a reopen would queue behind the same busy radio.
   bool Broken(int rc) const {
     const int e = rc < 0 ? -rc : rc;
-    if (target.daemon) return Unanswered(rc);
+    if (target.daemon) return e == RIG_EIO || e == RIG_EPROTO;
     return e == RIG_EIO || e == RIG_EPOWER;
   }
 
