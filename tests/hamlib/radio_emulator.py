@@ -15,7 +15,9 @@ standard output:
   garbage           answers every query with bytes that are no answer
   drop-off N        loses the next N PTT-off commands (they never arrive); others fine
   lag MS            every answer comes MS ms late (a slow radio or adapter)
-  unplug            the pseudo-terminal goes away (the link dangles)
+  unplug            the pseudo-terminal goes away, and the link with it (as udev
+                    removes /dev/serial/by-id/...; a dangling link could name
+                    another program's pseudo-terminal later)
   replug            a new pseudo-terminal under the same link
   ptt               prints the PTT state, 0 or 1
   quit
@@ -63,6 +65,8 @@ def plug():
 
 
 def unplug():
+    if os.path.lexists(LINK):
+        os.unlink(LINK)
     with lock:
         m, s = state["master"], state.get("slave")
         state["master"] = None
@@ -266,8 +270,6 @@ def main():
             note("control " + line.strip())
         print(reply, flush=True)
     unplug()
-    if os.path.lexists(LINK):
-        os.unlink(LINK)
 
 
 if __name__ == "__main__":
