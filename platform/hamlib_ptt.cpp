@@ -123,6 +123,7 @@ struct HamlibPtt::State {
   bool tookOn = false;        // an on was acknowledged once
   bool mayBeKeyed = false;    // an on went out since the last confirmed off
   bool keyed = false;         // the radio acknowledged the on now standing
+  std::uint64_t ackedId = 0;  // the last request reported as PTT_KEYED
   bool troubleShown = false;  // one report for a loss, none for each retry
   bool unconfirmedShown = false;
   bool retrying = false;      // the last attempt failed: the next waits
@@ -277,6 +278,7 @@ struct HamlibPtt::State {
       tookOn = true;
       keyed = true;
       Recovered();
+      ackedId = id;
       Post(PTT_KEYED, static_cast<LPARAM>(id));
       return;
     }
@@ -359,8 +361,10 @@ struct HamlibPtt::State {
     opened = false;
   }
 
-  // Whether there is something to send for the state wanted now.
-  bool Pending(bool on) const { return on ? !keyed : mayBeKeyed; }
+  // Whether there is something to do for the state wanted now: an off
+  // and an on overtaken while the radio stayed keyed still want the newest
+  // on acknowledged.
+  bool Pending(bool on) const { return on ? !keyed || ackedId != wantId : mayBeKeyed; }
 
   void Run() {
     DoOpen();
@@ -405,6 +409,9 @@ struct HamlibPtt::State {
         finished.notify_all();
       } else if (ending) {
         return End();
+      } else if (on && keyed) {
+        ackedId = id;
+        Post(PTT_KEYED, static_cast<LPARAM>(id));
       } else if (on) {
         TryOn(id);
       } else if (!TryOff(again ? Clock::now() : Clock::now() + kOffBound, false) && !Superseded()) {

@@ -230,11 +230,17 @@ class Daemon {
 // Records what the radio's thread posts; a test waits for a report.
 class Reports : public MessagePoster {
  public:
-  bool PostMessage(HWND, UINT msg, WPARAM wParam, LPARAM) override {
+  bool PostMessage(HWND, UINT msg, WPARAM wParam, LPARAM lParam) override {
     std::lock_guard<std::mutex> hold(lock_);
     if (msg == WM_PTT_REPORT && wParam != PTT_KEYED) posted_.push_back(wParam);
+    if (msg == WM_PTT_REPORT && wParam == PTT_KEYED) keyed_.push_back(static_cast<std::uint64_t>(lParam));
     arrived_.notify_all();
     return true;
+  }
+  bool WaitKeyed(std::uint64_t id, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return arrived_.wait_for(hold, limit,
+                             [&] { return std::find(keyed_.begin(), keyed_.end(), id) != keyed_.end(); });
   }
   int Count(WPARAM report) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -251,6 +257,7 @@ class Reports : public MessagePoster {
   std::mutex lock_;
   std::condition_variable arrived_;
   std::vector<WPARAM> posted_;
+  std::vector<std::uint64_t> keyed_;
 };
 
 class CatFaults : public ::testing::Test {
@@ -328,6 +335,25 @@ TEST_P(CatFaultsByRadio, NormalKeyingIsPromptAndInOrder) {
   std::printf("%s: request to radio PTT on %.1f %.1f %.1f ms, off %.1f %.1f %.1f ms\n", GetParam().name, on[0],
               on[1], on[2], off[0], off[1], off[2]);
   EXPECT_EQ(reports_.Count(PTT_LOST) + reports_.Count(PTT_UNCONFIRMED), 0);
+}
+
+// Off and on again while the radio still answers the first on: the radio
+// stays keyed, and the newest on is the one acknowledged (the first sound
+// waits for that one).
+TEST_P(CatFaultsByRadio, AnOnAskedAgainWhileTheFirstIsAnsweredIsAcknowledged) {
+  HamlibPtt radio(reports_, Check());
+  OpenAndWait(radio, Target());  // request 1, an off
+  radio_->Do("lag 200");
+  radio.SetPtt(true);   // 2
+  std::this_thread::sleep_for(50ms);
+  radio.SetPtt(false);  // 3
+  radio.SetPtt(true);   // 4
+  EXPECT_TRUE(reports_.WaitKeyed(4, 3s)) << radio_->Dump();
+  EXPECT_EQ(radio_->Ptt(), 1);
+  radio_->Do("lag 0");
+  radio.SetPtt(false);
+  EXPECT_TRUE(radio_->WaitPtt(0, 2s));
+  EXPECT_TRUE(radio.Close(2s));
 }
 
 // A radio that obeys but no longer answers (a broken receive line): the

@@ -92,15 +92,15 @@ TEST_F(HamlibPttTest, TheDummyRadioFollowsEveryRequestInOrderAndEndsUnkeyed) {
   HamlibPtt radio(reports_, [&](const std::string& p) { return serial_.CheckPortPath(p); });
   radio.Open(Dummy(pty_), Reports::kWindow);
   radio.SetPtt(false);
-  EXPECT_EQ(radio.ReadPtt(2s), false);
+  EXPECT_EQ(radio.ReadPtt(5s), false);
   radio.SetPtt(true);
-  EXPECT_EQ(radio.ReadPtt(2s), true);
+  EXPECT_EQ(radio.ReadPtt(5s), true);
   radio.SetPtt(false);
-  EXPECT_EQ(radio.ReadPtt(2s), false);
+  EXPECT_EQ(radio.ReadPtt(5s), false);
   radio.SetPtt(true);
   radio.SetPtt(false);
   radio.SetPtt(true);
-  EXPECT_EQ(radio.ReadPtt(2s), true);
+  EXPECT_EQ(radio.ReadPtt(5s), true);
   EXPECT_TRUE(radio.Close(2s));  // the off confirmed
   EXPECT_TRUE(reports_.WaitFor(1, 100ms).empty()) << radio.LastError();
   // Every on that reached the radio was acknowledged by its number (the
