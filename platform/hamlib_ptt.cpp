@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kOffBound = 2000ms;   // an off re-sent until it reads off
 constexpr std::chrono::milliseconds kOffSpacing = 50ms;   // between those re-sends
 constexpr std::chrono::milliseconds kReadBackDelay = 550ms;  // from an off to the read that confirms it
+constexpr std::chrono::milliseconds kOneOff = kReadBackDelay + 300ms;  // a retry: one off and its read
 constexpr std::chrono::milliseconds kCloseMargin = 400ms; // the last command's own time before Close's limit
 constexpr std::chrono::milliseconds kFirstPause = 250ms;  // before a failed command or open is tried again
 constexpr std::chrono::milliseconds kLongestPause = 1000ms;
@@ -303,11 +304,14 @@ struct HamlibPtt::State {
           // Hamlib's Kenwood backend answers a PTT read from its copy of the
           // last status read for 500 ms, and a daemon from the state it was
           // last told for as long: the read that confirms comes later.
-          if (!Pause(Clock::now() + kReadBackDelay, ending)) return false;
-          ptt_t ptt = RIG_PTT_ON;
-          const int got = rig_get_ptt(rig, RIG_VFO_CURR, &ptt);
-          if (got == RIG_OK && ptt == RIG_PTT_OFF) break;
-          if (got != RIG_OK) Trouble(got);
+          // Without the time left for that read, the off is sent again instead.
+          if (Clock::now() + kReadBackDelay < until) {
+            if (!Pause(Clock::now() + kReadBackDelay, ending)) return false;
+            ptt_t ptt = RIG_PTT_ON;
+            const int got = rig_get_ptt(rig, RIG_VFO_CURR, &ptt);
+            if (got == RIG_OK && ptt == RIG_PTT_OFF) break;
+            if (got != RIG_OK) Trouble(got);
+          }
         } else if (rc == RIG_OK) {
           // No read-back: a second off stands in for the confirmation.
           if (++sentOk >= 2) break;
@@ -414,7 +418,7 @@ struct HamlibPtt::State {
         Post(PTT_KEYED, static_cast<LPARAM>(id));
       } else if (on) {
         TryOn(id);
-      } else if (!TryOff(again ? Clock::now() : Clock::now() + kOffBound, false) && !Superseded()) {
+      } else if (!TryOff(Clock::now() + (again ? kOneOff : kOffBound), false) && !Superseded()) {
         Unconfirmed();
       }
     }

@@ -533,31 +533,36 @@ TEST_F(CatFaults, ARunThatNeverKeysLeavesASharedDaemonsPttAlone) {
 // within 0.5 s of Turn On: the radio is unkeyed, the end comes in time, and
 // standard error says the off was not confirmed.
 TEST_F(CatFaults, AnEndRightAfterTurnOnUnkeysARadioThatDoesNotAnswer) {
-  Radio emulated("kenwood", dir_);
-  ASSERT_TRUE(emulated.Ready());
-  testing::TestProgram t;
-  HamlibPtt radio(t.dialog, Check());
-  Program program(t.dialog, t.waveOut, t.serial, radio, t.files);
-  program.settings = testing::TestProgram::Defaults("hamlib:2031:" + emulated.link);
-  t.window = program.controlWindow = CreateControlWindow(t.dialog);
-  RunControlWindow(t.dialog, t.window, program.Handler());
-  ASSERT_NE(radio.ReadPtt(10s), std::nullopt);
-  emulated.Do("mute");
-  t.Click(IDC_ONOFF);
-  t.dialog.DispatchAll();
-  std::this_thread::sleep_for(400ms);
-  t.Send(WM_COMMAND, IDCANCEL);
-  t.dialog.DispatchAll();
-  ::testing::internal::CaptureStderr();
-  const auto start = Clock::now();
-  program.EndWithoutWindow();
-  const auto took = Clock::now() - start;
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(emulated.Ptt(), 0) << emulated.Dump();
-  EXPECT_THAT(err, HasSubstr("may still be transmitting"));
-  EXPECT_THAT(err, HasSubstr(emulated.link));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (const auto& [kind, model] : {std::pair{"kenwood", kTs590}, std::pair{"icom", kIc7300}}) {
+    SCOPED_TRACE(kind);
+    Radio emulated(kind, dir_);
+    ASSERT_TRUE(emulated.Ready());
+    testing::TestProgram t;
+    HamlibPtt radio(t.dialog, Check());
+    Program program(t.dialog, t.waveOut, t.serial, radio, t.files);
+    program.settings = testing::TestProgram::Defaults("hamlib:" + std::to_string(model) + ":" + emulated.link);
+    t.window = program.controlWindow = CreateControlWindow(t.dialog);
+    RunControlWindow(t.dialog, t.window, program.Handler());
+    ASSERT_NE(radio.ReadPtt(10s), std::nullopt);
+    emulated.Do("mute");
+    t.Click(IDC_ONOFF);
+    t.dialog.DispatchAll();
+    std::this_thread::sleep_for(400ms);
+    t.Send(WM_COMMAND, IDCANCEL);
+    t.dialog.DispatchAll();
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    program.EndWithoutWindow();
+    const auto took = Clock::now() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::printf("%s, not answering, ended 0.4 s after Turn On: the release took %lld ms\n", kind,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(emulated.Ptt(), 0) << emulated.Dump();
+    EXPECT_THAT(err, HasSubstr("may still be transmitting"));
+    EXPECT_THAT(err, HasSubstr(emulated.link));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
 }
 
 }  // namespace
