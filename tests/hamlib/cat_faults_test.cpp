@@ -44,6 +44,20 @@ using ::testing::HasSubstr;
 constexpr int kTs590 = 2031;
 constexpr int kIc7300 = 3073;
 
+// The machine's state for a timing figure that fails: a starved machine
+// (other work on every core) says so here, rather than the program.
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return " (load average " + a + " " + b + " " + c + " on " + std::to_string(std::thread::hardware_concurrency()) +
+         " cores; a 20 ms sleep took " + [] {
+           const auto t = Clock::now();
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+         }() + " ms)";
+}
+
 double NowMs() {
   return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
 }
@@ -372,7 +386,7 @@ TEST_P(CatFaultsDirect, ARadioThatObeysButStopsAnsweringGetsItsOffAtOnce) {
   ASSERT_TRUE(off.has_value()) << radio_->Dump();
   std::printf("%s, radio not answering: the off reached it %.0f ms after the request\n", GetParam().name,
               *off - click);
-  EXPECT_LT(*off - click, 800) << radio_->Dump();
+  EXPECT_LT(*off - click, 800) << Load() << "\n" << radio_->Dump();
   // No on after the off's own moment: the unanswered on was abandoned.
   EXPECT_EQ(radio_->OnsAfter(*off), 0) << radio_->Dump();
   EXPECT_FALSE(radio.Close(1800ms));
@@ -412,7 +426,7 @@ TEST_P(CatFaultsDirect, ARadioDeafDuringTheOffIsUnkeyedOnceItHearsAgain) {
   ASSERT_TRUE(radio_->WaitPtt(0, 8s)) << radio_->Dump();
   const double off = *radio_->PttAfter(hears, 0);
   std::printf("%s, deaf 4 s: unkeyed %.0f ms after it heard again\n", GetParam().name, off - hears);
-  EXPECT_LT(off - hears, 2500);
+  EXPECT_LT(off - hears, 2500) << Load();
   EXPECT_EQ(reports_.Count(PTT_UNCONFIRMED), 1);
   radio.SetPtt(true);
   EXPECT_TRUE(radio_->WaitPtt(1, 3s)) << radio_->Dump();
@@ -434,10 +448,10 @@ TEST_P(CatFaultsDirect, GarbageAnswersNeverHoldTheOffBack) {
   std::this_thread::sleep_for(200ms);
   const auto start = Clock::now();
   EXPECT_FALSE(radio.Close(1800ms));
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 2s) << Load();
   const std::optional<double> off = radio_->PttAfter(click, 0);
   ASSERT_TRUE(off.has_value()) << radio_->Dump();
-  EXPECT_LT(*off - click, 800) << radio_->Dump();
+  EXPECT_LT(*off - click, 800) << Load() << "\n" << radio_->Dump();
   EXPECT_EQ(radio_->Ptt(), 0) << radio_->Dump();
   EXPECT_EQ(radio_->OnsAfter(*off), 0) << radio_->Dump();
 }
@@ -557,7 +571,7 @@ TEST_F(CatFaults, AnEndRightAfterTurnOnUnkeysARadioThatDoesNotAnswer) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::printf("%s, not answering, ended 0.4 s after Turn On: the release took %lld ms\n", kind,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 2s) << Load();
     EXPECT_EQ(emulated.Ptt(), 0) << emulated.Dump();
     EXPECT_THAT(err, HasSubstr("may still be transmitting"));
     EXPECT_THAT(err, HasSubstr(emulated.link));
