@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
   sonvex::QtStartGuard guard;
   QApplication app(qtArgc, qtArgv.data());
   guard.Started();
+  // Qt has set the user's locale. Hamlib switches LC_NUMERIC to "C" and back
+  // around its calls on the radio's thread, which under any other numeric
+  // locale frees the name it restores from, and races with every other
+  // thread: with "C" already in place those switches change nothing. No
+  // text of ours is formatted by the C library's locale-dependent number
+  // formatting (the read-outs are written digit by digit), so nothing the
+  // user sees changes.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setWindowIcon(
       QIcon::fromTheme(QStringLiteral("org.sonvex.Sonvex"), QIcon(QStringLiteral(":/icons/org.sonvex.Sonvex.svg"))));
 

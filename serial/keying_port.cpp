@@ -178,13 +178,14 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Di
       // The radio may take seconds to answer: the window goes on meanwhile,
       // and a failure comes back as a report.
       port.radio = &radio;
+      port.radioTarget = value.target;
       radio.Open(value.target, window);
       SetKeyingLines(port, serial, false);
       return;
   }
 }
 
-void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report) {
+void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report, LPARAM lParam) {
   if (port.radio == nullptr) return;
   if (report == PTT_OPEN_FAILED) {
     const std::string why = port.radio->LastError();
@@ -194,11 +195,26 @@ void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report) {
     port.radioLostShown = true;
     dialog.MessageBox(0, "The radio stopped answering", kCaption, MB_OK | MB_ICONEXCLAMATION,
                       port.radio->LastError());
+  } else if (report == PTT_UNCONFIRMED) {
+    dialog.MessageBox(0, "The radio may still be transmitting", kCaption, MB_OK | MB_ICONHAND,
+                      port.radio->LastError());
+  } else if (report == PTT_KEYED && port.radioOnRequest != 0 &&
+             static_cast<std::uint64_t>(lParam) == port.radioOnRequest) {
+    port.radioKeyed = true;
   }
 }
 
+bool RadioKeyPending(const KeyingPort& port) {
+  return port.radio != nullptr && port.radioOnRequest != 0 && !port.radioKeyed;
+}
+
 void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on) {
-  if (port.radio != nullptr) port.radio->SetPtt(on);
+  if (port.radio != nullptr) {
+    port.radio->SetPtt(on);
+    ++port.radioRequests;
+    port.radioOnRequest = on ? port.radioRequests : 0;
+    port.radioKeyed = false;
+  }
   if (port.handle == INVALID_HANDLE_VALUE) return;
   // Two complete passes, each reading the block afresh, so a failure in one
   // leaves the other line's pass intact.
@@ -216,7 +232,9 @@ void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on) {
 
 void ReleaseKeyingPort(KeyingPort& port, SerialDevice& serial) {
   if (port.radio != nullptr) {
-    port.radio->Close(kRadioCloseLimit);
+    if (!port.radio->Close(kRadioCloseLimit))
+      port.releaseWarning = "sonvex: the radio may still be transmitting: " + DescribeCatTarget(port.radioTarget) +
+                            " did not confirm push-to-talk off\n";
     port.radio = nullptr;
   }
   if (port.handle == INVALID_HANDLE_VALUE) return;

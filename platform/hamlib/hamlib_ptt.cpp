@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
 #include <mutex>
 
 namespace sonvex {
@@ -15,10 +15,26 @@ namespace {
 // stopped. A radio behind it has its own, in the daemon.
 constexpr const char* kDaemonTimeoutMs = "1500";
 constexpr const char* kDaemonRetries = "0";
+// A radio on a serial line answers a short command in tens of milliseconds;
+// the models' own time-outs and retries (up to seconds) would hold an off
+// back behind an on that goes unanswered. The retries are this object's own,
+// each taking the last state asked for.
+constexpr const char* kDirectTimeoutMs = "250";
+constexpr const char* kDirectRetries = "0";
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kOffBound = 2000ms;   // an off re-sent until it reads off
+constexpr std::chrono::milliseconds kOffSpacing = 50ms;   // between those re-sends
+constexpr std::chrono::milliseconds kReadBackDelay = 550ms;  // from an off to the read that confirms it
+constexpr std::chrono::milliseconds kOneOff = kReadBackDelay + 300ms;  // a retry: one off and its read
+constexpr std::chrono::milliseconds kCloseMargin = 400ms; // the last command's own time before Close's limit
+constexpr std::chrono::milliseconds kFirstPause = 250ms;  // before a failed command or open is tried again
+constexpr std::chrono::milliseconds kLongestPause = 1000ms;
+constexpr const char* kCheckDaemon = "Check that rigctld runs and reaches its radio.";
 constexpr const char* kStartDaemon =
-    "Start rigctld first, with -P RIG where the radio keys by command, for example:\n"
-    "rigctld -m MODEL -r /dev/ttyUSB0 -P RIG\n"
-    "(the model number as rigctl -l lists it).";
+    "Start rigctld first, for example:\n"
+    "rigctld -m MODEL -r /dev/ttyUSB0\n"
+    "(the model number as rigctl -l lists it; add -P RIG only for a model whose Hamlib entry "
+    "keys another way, as the dummy radio -m 1 does).";
 constexpr const char* kCheckModel = "Check the model number with rigctl -l.";
 
 std::string HamlibSays(int rc) {
@@ -34,10 +50,16 @@ bool Unanswered(int rc) {
 }
 
 std::string SpeedAdvice(const CatTarget& t) {
-  return t.baud > 0 ? "Check that the radio is on and that its CAT speed is " + std::to_string(t.baud) +
-                          " baud, or change the baud rate at the end of the value."
-                    : "Check that the radio is on and that its CAT speed is the model's default, or "
-                      "give the baud rate at the end of the value (hamlib:MODEL:DEVICE:BAUD).";
+  const std::string model = "model " + std::to_string(t.model);
+  return t.baud > 0 ? "Check that the radio is on, that its CAT speed is " + std::to_string(t.baud) +
+                          " baud (or change the baud rate at the end of the value), and that " + model +
+                          " is this radio: a wrong model number talks a protocol the radio does not "
+                          "answer (rigctl -l lists them)."
+                    : "Check that the radio is on, that its CAT speed is the model's default (or give "
+                      "the baud rate at the end of the value, hamlib:MODEL:DEVICE:BAUD), and that " +
+                          model +
+                          " is this radio: a wrong model number talks a protocol the radio does not "
+                          "answer (rigctl -l lists them).";
 }
 
 std::string OpenFailure(const CatTarget& t, int rc) {
@@ -63,30 +85,31 @@ std::string FirstPttFailure(const CatTarget& t, int rc) {
            (t.daemon ? "Check that rigctld runs and reaches its radio." : SpeedAdvice(t));
   }
   return who + " refuses push-to-talk" + HamlibSays(rc) + ".\n" +
-         (t.daemon ? "Start rigctld with -P RIG so that it keys the radio by command." : kCheckModel);
+         (t.daemon ? "Check rigctld's -m model number with rigctl -l. A model that keys by CAT command "
+                     "needs nothing more; one whose Hamlib entry names another way to key (the dummy "
+                     "radio, -m 1) needs rigctld's -P RIG."
+                   : kCheckModel);
 }
 
 }  // namespace
 
 struct HamlibPtt::State {
-  enum class Kind { Open, Set, Read, Close };
-  struct Request {
-    Kind kind;
-    bool on = false;
-    std::uint64_t id = 0;
-  };
+  using Clock = std::chrono::steady_clock;
 
   explicit State(MessagePoster& p) : poster(p) {}
 
   // Shared with the window's thread, under `lock`.
   std::mutex lock;
   std::condition_variable wake, finished;
-  std::deque<Request> queue;
-  std::uint64_t lastId = 0, doneId = 0;
-  std::string error;
+  bool want = false;           // the state the tone has now
+  std::uint64_t wantId = 0;    // the number of the last request
+  bool closing = false;
+  Clock::time_point closeBy{};
+  bool ended = false;          // the worker has closed the radio and stopped
+  bool endedUnkeyed = false;
+  std::uint64_t readAsked = 0, readDone = 0;
   std::optional<bool> read;
-  bool offConfirmed = false;
-  bool closing = false;  // no reports from then on: the window is ending
+  std::string error;
   MessagePoster& poster;
   HWND window = 0;
   CatTarget target;
@@ -94,14 +117,24 @@ struct HamlibPtt::State {
 
   // The worker's own.
   RIG* rig = nullptr;
-  bool opened = false;
-  bool firstPtt = true;
-  bool answering = true;
+  bool opened = false;        // the connection stands now
+  bool usable = false;        // the first open worked and the radio keys
+  bool canRead = false;       // the backend reads PTT back
+  bool answered = false;      // a PTT command or read was answered once
+  bool tookOn = false;        // an on was acknowledged once
+  bool mayBeKeyed = false;    // an on went out since the last confirmed off
+  bool keyed = false;         // the radio acknowledged the on now standing
+  std::uint64_t ackedId = 0;  // the last request reported as PTT_KEYED
+  bool troubleShown = false;  // one report for a loss, none for each retry
+  bool unconfirmedShown = false;
+  bool retrying = false;      // the last attempt failed: the next waits
+  bool retryWant = false;     // ...for this state
+  Clock::time_point retryAt{}, reopenAt{};
+  std::chrono::milliseconds pause = kFirstPause;
 
-  std::uint64_t Push(Kind kind, bool on = false) {
-    queue.push_back(Request{kind, on, ++lastId});
-    wake.notify_one();
-    return lastId;
+  void Post(WPARAM report, LPARAM lParam = 0) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!closing) poster.PostMessage(window, WM_PTT_REPORT, report, lParam);
   }
   void Report(WPARAM report, std::string why) {
     std::lock_guard<std::mutex> hold(lock);
@@ -109,24 +142,63 @@ struct HamlibPtt::State {
     if (!closing) poster.PostMessage(window, WM_PTT_REPORT, report, 0);
   }
   void Fail(std::string why) {
+    usable = false;
     DoClose();
     Report(PTT_OPEN_FAILED, std::move(why));
   }
   void Configure(const char* name, const std::string& value) {
     rig_set_conf(rig, rig_token_lookup(rig, name), value.c_str());
   }
+  bool Ending() {
+    std::lock_guard<std::mutex> hold(lock);
+    return closing;
+  }
 
-  void DoOpen() {
+  // The connection is gone rather than slow: the device went away, or the
+  // daemon's socket broke. A daemon that answers with an error, or late,
+  // keeps its connection: what it still owes is flushed before the next
+  // command, and a reopen would queue behind the same busy radio.
+  bool Broken(int rc) const {
+    const int e = rc < 0 ? -rc : rc;
+    if (target.daemon) return e == RIG_EIO || e == RIG_EPROTO;
+    return e == RIG_EIO || e == RIG_EPOWER;
+  }
+
+  // Hamlib's timing for one short command, after the open: a PTT command
+  // must not hold back the next one for seconds.
+  void PttTiming() {
+    Configure("timeout", target.daemon ? kDaemonTimeoutMs : kDirectTimeoutMs);
+    Configure("retry", target.daemon ? kDaemonRetries : kDirectRetries);
+    // Every read is the radio's answer, never Hamlib's memory of its own command.
+    rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
+  }
+
+  int OpenRig() {
+    if (!target.daemon && rig->state.rigport.type.rig == RIG_PORT_SERIAL && checkPort) {
+      if (std::string why = checkPort(target.device); !why.empty()) return -RIG_EIO;
+    }
+    const int rc = rig_open(rig);
+    if (rc == RIG_OK) {
+      opened = true;
+      PttTiming();
+    }
+    return rc;
+  }
+
+  bool DoOpen() {
     rig_set_debug(RIG_DEBUG_NONE);
     rig = rig_init(target.daemon ? RIG_MODEL_NETRIGCTL : static_cast<rig_model_t>(target.model));
     if (rig == nullptr) {
-      return Fail("Hamlib knows no radio model " + std::to_string(target.model) + ".\n" + kCheckModel);
+      Fail("Hamlib knows no radio model " + std::to_string(target.model) + ".\n" + kCheckModel);
+      return false;
     }
     // A serial radio's device gets the keying port's checks first: opening
     // an arbitrary device can arm it (a watchdog) or block.
     if (!target.daemon && rig->state.rigport.type.rig == RIG_PORT_SERIAL && checkPort) {
-      if (std::string why = checkPort(target.device); !why.empty())
-        return Fail(DescribeCatTarget(target) + " cannot be used.\n" + why);
+      if (std::string why = checkPort(target.device); !why.empty()) {
+        Fail(DescribeCatTarget(target) + " cannot be used.\n" + why);
+        return false;
+      }
     }
     Configure("rig_pathname", target.device);
     // Keyed by command: a model that names no CAT push-to-talk of its own
@@ -140,32 +212,149 @@ struct HamlibPtt::State {
       Configure("timeout", kDaemonTimeoutMs);
       Configure("retry", kDaemonRetries);
     }
-    if (const int rc = rig_open(rig); rc != RIG_OK) return Fail(OpenFailure(target, rc));
+    if (const int rc = rig_open(rig); rc != RIG_OK) {
+      Fail(OpenFailure(target, rc));
+      return false;
+    }
     opened = true;
+    PttTiming();
+    canRead = rig->caps->get_ptt != nullptr;
+    // Where PTT reads back, the read shows at once whether the radio (or
+    // the daemon's) answers and keys by command; nothing is sent to it.
+    if (canRead) {
+      ptt_t ptt = RIG_PTT_OFF;
+      if (const int rc = rig_get_ptt(rig, RIG_VFO_CURR, &ptt); rc != RIG_OK) {
+        Fail(FirstPttFailure(target, rc));
+        return false;
+      }
+      answered = true;
+    }
+    usable = true;
+    return true;
   }
-  bool DoSet(bool on) {
-    if (rig == nullptr) return false;
-    const int rc = rig_set_ptt(rig, RIG_VFO_CURR, on ? RIG_PTT_ON : RIG_PTT_OFF);
-    const bool first = firstPtt;
-    firstPtt = false;
-    if (rc == RIG_OK) {
-      answering = true;
-      return true;
-    }
-    // The first request belongs to the open: a radio that refuses it is
-    // no radio to key.
-    if (first) {
-      Fail(FirstPttFailure(target, rc));
-    } else if (answering) {
-      answering = false;
-      Report(PTT_LOST, DescribeCatTarget(target) + " stopped answering" + HamlibSays(rc) +
-                           ".\nThe tone goes on; push-to-talk follows it again once the radio answers.");
-    }
+
+  // Opens the connection again after a loss, no sooner than the pause allows.
+  bool EnsureOpen() {
+    if (opened) return true;
+    if (Clock::now() < reopenAt) return false;
+    if (OpenRig() == RIG_OK) return true;
+    reopenAt = Clock::now() + pause;
     return false;
   }
+  void Lose() {
+    if (!opened) return;
+    rig_close(rig);
+    opened = false;
+  }
+
+  void Trouble(int rc) {
+    if (Broken(rc)) Lose();
+    if (troubleShown) return;
+    troubleShown = true;
+    Report(PTT_LOST, DescribeCatTarget(target) + " stopped answering" + HamlibSays(rc) + ".\n" +
+                         (Broken(rc) ? std::string("The connection is opened again until it works")
+                                     : std::string("Push-to-talk is sent again until the radio answers")) +
+                         "; the tone goes on meanwhile.\n" + (target.daemon ? kCheckDaemon : SpeedAdvice(target)));
+  }
+  void Recovered() {
+    troubleShown = false;
+    unconfirmedShown = false;
+    retrying = false;
+    pause = kFirstPause;
+  }
+  void RetryLater(bool on) {
+    retrying = true;
+    retryWant = on;
+    retryAt = Clock::now() + pause;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+
+  void TryOn(std::uint64_t id) {
+    if (!EnsureOpen()) return RetryLater(true);
+    // From the moment it is sent, the radio may be keyed whatever comes back.
+    mayBeKeyed = true;
+    const int rc = rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_ON);
+    if (rc == RIG_OK) {
+      answered = true;
+      tookOn = true;
+      keyed = true;
+      Recovered();
+      ackedId = id;
+      Post(PTT_KEYED, static_cast<LPARAM>(id));
+      return;
+    }
+    // A radio that refuses the first on is no radio to key. (A daemon's
+    // read at the start can pass from its own copy of the state even where
+    // its radio cannot be keyed.)
+    if (!tookOn && !Unanswered(rc)) return Fail(FirstPttFailure(target, rc));
+    Trouble(rc);
+    RetryLater(true);
+  }
+
+  // Off, then read back, until it reads off or `until` passes; false when
+  // it was not confirmed. Gives way to an on asked meanwhile unless ending.
+  bool TryOff(Clock::time_point until, bool ending) {
+    keyed = false;
+    int sentOk = 0;
+    for (;;) {
+      if (!ending && Superseded()) return false;
+      if (EnsureOpen()) {
+        const int rc = rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_OFF);
+        if (rc == RIG_OK && canRead) {
+          // Hamlib's Kenwood backend answers a PTT read from its copy of the
+          // last status read for 500 ms, and a daemon from the state it was
+          // last told for as long: the read that confirms comes later.
+          // Without the time left for that read, the off is sent again instead.
+          if (Clock::now() + kReadBackDelay < until) {
+            if (!Pause(Clock::now() + kReadBackDelay, ending)) return false;
+            ptt_t ptt = RIG_PTT_ON;
+            const int got = rig_get_ptt(rig, RIG_VFO_CURR, &ptt);
+            if (got == RIG_OK && ptt == RIG_PTT_OFF) break;
+            if (got != RIG_OK) Trouble(got);
+          }
+        } else if (rc == RIG_OK) {
+          // No read-back: a second off stands in for the confirmation.
+          if (++sentOk >= 2) break;
+          continue;
+        } else {
+          Trouble(rc);
+        }
+      }
+      if (Clock::now() >= until) {
+        if (!ending) RetryLater(false);
+        return false;
+      }
+      if (!Pause(Clock::now() + kOffSpacing, ending)) return false;
+    }
+    answered = true;
+    mayBeKeyed = false;
+    Recovered();
+    return true;
+  }
+  // Waits until `t`; false if an on is asked meanwhile (unless ending).
+  bool Pause(Clock::time_point t, bool ending) {
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait_until(hold, t, [&] { return !ending && want && !closing; });
+    return ending || !want || closing;
+  }
+  bool Superseded() {
+    std::lock_guard<std::mutex> hold(lock);
+    return want && !closing;
+  }
+  void Unconfirmed() {
+    if (unconfirmedShown) return;
+    unconfirmedShown = true;
+    Report(PTT_UNCONFIRMED, DescribeCatTarget(target) +
+                                " did not confirm push-to-talk off: it may still be transmitting.\n"
+                                "Sonvex keeps sending off until the radio confirms it. Check the radio now; "
+                                "the usual causes are a CAT cable whose receive line is broken, a radio busy "
+                                "in a menu, or a wrong model number (rigctl -l lists them)" +
+                                (target.daemon ? std::string(" in rigctld's -m") : std::string()) + ".");
+  }
+
   std::optional<bool> DoRead() {
     ptt_t ptt = RIG_PTT_OFF;
-    if (rig == nullptr || rig_get_ptt(rig, RIG_VFO_CURR, &ptt) != RIG_OK) return std::nullopt;
+    if (rig == nullptr || !opened || rig_get_ptt(rig, RIG_VFO_CURR, &ptt) != RIG_OK) return std::nullopt;
     return ptt != RIG_PTT_OFF;
   }
   void DoClose() {
@@ -176,32 +365,79 @@ struct HamlibPtt::State {
     opened = false;
   }
 
+  // Whether there is something to do for the state wanted now: an off
+  // and an on overtaken while the radio stayed keyed still want the newest
+  // on acknowledged.
+  bool Pending(bool on) const { return on ? !keyed || ackedId != wantId : mayBeKeyed; }
+
   void Run() {
+    DoOpen();
     for (;;) {
-      Request r;
+      bool on = false, reading = false, ending = false, again = false;
+      std::uint64_t id = 0;
       {
         std::unique_lock<std::mutex> hold(lock);
-        wake.wait(hold, [this] { return !queue.empty(); });
-        r = queue.front();
-        queue.pop_front();
+        for (;;) {
+          // Sets first, so that a read tells the state asked before it;
+          // a set that waits for its retry lets reads and the end go first.
+          Clock::time_point due = Clock::time_point::max();
+          if (!closing && usable && Pending(want)) {
+            again = retrying && want == retryWant;
+            if (!again || Clock::now() >= retryAt) break;
+            due = retryAt;
+          }
+          if (readAsked > readDone) {
+            reading = true;
+            break;
+          }
+          if (closing) {
+            ending = true;
+            break;
+          }
+          if (due == Clock::time_point::max()) {
+            wake.wait(hold);
+          } else {
+            wake.wait_until(hold, due);
+          }
+        }
+        on = want;
+        id = wantId;
       }
-      bool ok = false;
-      std::optional<bool> value;
-      switch (r.kind) {
-        case Kind::Open: DoOpen(); break;
-        case Kind::Set: ok = DoSet(r.on); break;
-        case Kind::Read: value = DoRead(); break;
-        case Kind::Close: DoClose(); break;
+      if (reading) {
+        const std::optional<bool> value = DoRead();
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          read = value;
+          readDone = readAsked;
+        }
+        finished.notify_all();
+      } else if (ending) {
+        return End();
+      } else if (on && keyed) {
+        ackedId = id;
+        Post(PTT_KEYED, static_cast<LPARAM>(id));
+      } else if (on) {
+        TryOn(id);
+      } else if (!TryOff(Clock::now() + (again ? kOneOff : kOffBound), false) && !Superseded()) {
+        Unconfirmed();
       }
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (r.kind == Kind::Set) offConfirmed = ok && !r.on;
-        if (r.kind == Kind::Read) read = value;
-        doneId = r.id;
-      }
-      finished.notify_all();
-      if (r.kind == Kind::Close) return;
     }
+  }
+
+  void End() {
+    Clock::time_point until;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      until = closeBy - kCloseMargin;
+    }
+    const bool unkeyed = !usable || !mayBeKeyed || TryOff(until, true);
+    DoClose();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      endedUnkeyed = unkeyed;
+      ended = true;
+    }
+    finished.notify_all();
   }
 };
 
@@ -221,7 +457,6 @@ void HamlibPtt::Open(const CatTarget& target, HWND window) {
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->target = target;
     state_->window = window;
-    state_->Push(State::Kind::Open);
   }
   // The thread holds the state too: should the radio hang past Close's
   // limit, it may outlive this object.
@@ -229,30 +464,25 @@ void HamlibPtt::Open(const CatTarget& target, HWND window) {
 }
 
 void HamlibPtt::SetPtt(bool on) {
-  if (!worker_.joinable() || closed_) return;
-  std::lock_guard<std::mutex> hold(state_->lock);
-  // A request still waiting is overtaken: the radio gets the last state only.
-  if (!state_->queue.empty() && state_->queue.back().kind == State::Kind::Set) {
-    state_->queue.back().on = on;
-    return;
+  if (closed_) return;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->want = on;
+    ++state_->wantId;
   }
-  state_->Push(State::Kind::Set, on);
+  state_->wake.notify_all();
 }
 
 bool HamlibPtt::Close(std::chrono::milliseconds limit) {
-  if (!worker_.joinable() || closed_) return false;
+  if (!worker_.joinable() || closed_) return !closed_;
   closed_ = true;
   std::unique_lock<std::mutex> hold(state_->lock);
   state_->closing = true;
-  if (!state_->queue.empty() && state_->queue.back().kind == State::Kind::Set) {
-    state_->queue.back().on = false;
-  } else {
-    state_->Push(State::Kind::Set, false);
-  }
-  const std::uint64_t offId = state_->queue.back().id;
-  const std::uint64_t closeId = state_->Push(State::Kind::Close);
-  const bool done = state_->finished.wait_for(hold, limit, [&] { return state_->doneId >= closeId; });
-  const bool off = state_->doneId >= offId && state_->offConfirmed;
+  state_->want = false;
+  state_->closeBy = std::chrono::steady_clock::now() + limit;
+  state_->wake.notify_all();
+  const bool done = state_->finished.wait_for(hold, limit, [&] { return state_->ended; });
+  const bool unkeyed = done && state_->endedUnkeyed;
   hold.unlock();
   // A radio that hangs keeps its thread; the process ends without it.
   if (done) {
@@ -260,7 +490,7 @@ bool HamlibPtt::Close(std::chrono::milliseconds limit) {
   } else {
     worker_.detach();
   }
-  return off;
+  return unkeyed;
 }
 
 std::string HamlibPtt::LastError() const {
@@ -271,8 +501,9 @@ std::string HamlibPtt::LastError() const {
 std::optional<bool> HamlibPtt::ReadPtt(std::chrono::milliseconds limit) {
   if (!worker_.joinable() || closed_) return std::nullopt;
   std::unique_lock<std::mutex> hold(state_->lock);
-  const std::uint64_t id = state_->Push(State::Kind::Read);
-  if (!state_->finished.wait_for(hold, limit, [&] { return state_->doneId >= id; })) return std::nullopt;
+  const std::uint64_t id = ++state_->readAsked;
+  state_->wake.notify_all();
+  if (!state_->finished.wait_for(hold, limit, [&] { return state_->readDone >= id; })) return std::nullopt;
   return state_->read;
 }
 

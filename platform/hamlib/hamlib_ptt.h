@@ -1,8 +1,13 @@
 // Push-to-talk through Hamlib: a rigctld on the network (Hamlib's network
 // radio) or a radio opened by its model number. Every Hamlib call runs on
-// one worker thread of this object's own, in the order asked; the window's
-// thread only queues requests. Hamlib's debug output is switched off so the
-// user's terminal stays quiet.
+// one worker thread of this object's own; the window's thread only says
+// which state it wants. The worker sends the last state asked for, one
+// short command at a time, so an off goes out next even while an on is
+// still being retried. An off is read back where the radio can tell, and
+// sent again until it reads off. A radio that stops answering is tried
+// again with growing pauses, and reopened (the device path or the daemon's
+// address again) after an I/O error. Hamlib's debug output is switched off
+// so the user's terminal stays quiet.
 #pragma once
 
 #include <chrono>
@@ -31,8 +36,8 @@ class HamlibPtt : public PttDevice {
   bool Close(std::chrono::milliseconds limit) override;
   std::string LastError() const override;
 
-  // The PTT as the radio reports it, asked behind every request before;
-  // none when the radio does not tell within `limit`.
+  // The PTT as the radio reports it now; none when the radio does not tell
+  // within `limit`.
   std::optional<bool> ReadPtt(std::chrono::milliseconds limit);
 
   struct State;

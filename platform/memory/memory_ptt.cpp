@@ -7,7 +7,7 @@ void MemoryPtt::Log(std::string line) const {
   if (onCall) onCall(calls.back());
 }
 
-void MemoryPtt::Report(WPARAM report) { poster_.PostMessage(window, WM_PTT_REPORT, report, 0); }
+void MemoryPtt::Report(WPARAM report, LPARAM lParam) { poster_.PostMessage(window, WM_PTT_REPORT, report, lParam); }
 
 void MemoryPtt::Open(const CatTarget& t, HWND w) {
   target = t;
@@ -17,14 +17,16 @@ void MemoryPtt::Open(const CatTarget& t, HWND w) {
 
 void MemoryPtt::SetPtt(bool on) {
   if (!closed) ptt = on;
+  ++requests;
   Log(std::string("SetPtt(") + (on ? "1" : "0") + ")");
+  if (on && acknowledge && !closed) Report(PTT_KEYED, static_cast<LPARAM>(requests));
 }
 
 bool MemoryPtt::Close(std::chrono::milliseconds limit) {
   ptt = false;
   closed = true;
   Log("Close(" + std::to_string(limit.count()) + "ms)");
-  return true;
+  return closeResult;
 }
 
 std::string MemoryPtt::LastError() const {

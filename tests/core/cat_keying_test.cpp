@@ -172,7 +172,7 @@ TEST(CatKeying, PttGoesOnAfterTheHeadersStaysOnThroughTheCloseAndGoesOffLast) {
   EXPECT_GT(saved, log.Index("wave unprepare"));
   for (std::size_t i = on + 1; i < saved; ++i) EXPECT_FALSE(log.lines[i].starts_with("radio ")) << log.lines[i];
   EXPECT_THAT(std::vector<std::string>(log.lines.begin() + static_cast<std::ptrdiff_t>(saved) + 1, log.lines.end()),
-              ElementsAre("radio Close(1500ms)"));
+              ElementsAre("radio Close(1800ms)"));
   EXPECT_FALSE(r.radio.ptt);
   EXPECT_TRUE(r.t.dialog.boxes.empty());
 }
@@ -203,7 +203,7 @@ TEST(CatKeying, EndWithoutWindowWritesTheFileThenClosesTheRadioOnce) {
   r.program.EndWithoutWindow();
   r.program.EndWithoutWindow();
   log.Flush();
-  EXPECT_THAT(log.lines, ElementsAre("replace sonvex_prefs.set", "radio Close(1500ms)"));
+  EXPECT_THAT(log.lines, ElementsAre("replace sonvex_prefs.set", "radio Close(1800ms)"));
 }
 
 void ExpectOneBox(const MemoryDialog& dialog, const std::string& text, UINT style, const std::string& detail) {
@@ -253,6 +253,92 @@ TEST(CatKeying, ARadioThatStopsAnsweringGetsOneBoxAndTheToneGoesOn) {
   r.Click(IDC_ONOFF);
   EXPECT_EQ(r.radio.calls.back(), "SetPtt(0)");
   EXPECT_FALSE(r.radio.ptt);
+}
+
+// The first sound waits for the radio's acknowledged on, so a transmitter's
+// switching time does not clip it; a radio that does not acknowledge holds
+// it back by one bounded wait only.
+TEST(CatKeying, TheFirstBuffersWaitForTheRadiosAcknowledgedOn) {
+  struct Case {
+    const char* name;
+    bool acknowledged;  // else the wait's timer ends it
+  };
+  for (const Case c : {Case{"acknowledged", true}, Case{"silent radio", false}}) {
+    SCOPED_TRACE(c.name);
+    RadioProgram r("rigctld");
+    r.radio.acknowledge = false;
+    r.Start();
+    r.Click(IDC_ONOFF);
+    r.t.dialog.DispatchAll();
+    EXPECT_EQ(r.t.waveOut.CountCalls("write"), 0);
+    EXPECT_EQ(r.t.Text(IDC_ONOFF), "Turn On");
+    ASSERT_EQ(r.t.dialog.timers.count(ID_TIMER_PTT), 1u);
+    EXPECT_EQ(r.t.dialog.timers[ID_TIMER_PTT], PTT_WAIT_MS);
+    // An acknowledgement of an earlier request starts nothing.
+    r.radio.Report(PTT_KEYED, static_cast<LPARAM>(r.radio.requests - 1));
+    r.t.dialog.DispatchAll();
+    EXPECT_EQ(r.t.waveOut.CountCalls("write"), 0);
+    if (c.acknowledged) {
+      r.radio.Report(PTT_KEYED, static_cast<LPARAM>(r.radio.requests));
+      r.t.dialog.DispatchAll();
+    } else {
+      r.t.dialog.FireTimer(r.t.window, ID_TIMER_PTT);
+    }
+    EXPECT_EQ(r.t.waveOut.CountCalls("write"), 48);
+    EXPECT_EQ(r.t.Text(IDC_ONOFF), "Turn Off");
+    EXPECT_EQ(r.t.dialog.timers.count(ID_TIMER_PTT), 0u);
+    // A late tick or acknowledgement changes nothing.
+    r.t.dialog.SendMessage(r.t.window, WM_TIMER, ID_TIMER_PTT, 0);
+    r.radio.Report(PTT_KEYED, static_cast<LPARAM>(r.radio.requests));
+    r.t.dialog.DispatchAll();
+    EXPECT_EQ(r.t.waveOut.CountCalls("write"), 48);
+  }
+}
+
+// Turn Off or Escape while the stream waits for the radio: it starts, then
+// stops as it would have, and the program ends with the radio unkeyed.
+TEST(CatKeying, AClickWhileTheSoundWaitsForTheRadioFindsTheStreamStarted) {
+  for (const int command : {IDC_ONOFF, IDCANCEL}) {
+    SCOPED_TRACE(command);
+    RadioProgram r("rigctld");
+    r.radio.acknowledge = false;
+    r.Start();
+    r.Click(IDC_ONOFF);
+    r.t.dialog.DispatchAll();
+    ASSERT_EQ(r.t.waveOut.CountCalls("write"), 0);
+    r.t.Send(WM_COMMAND, static_cast<WPARAM>(command));
+    r.t.dialog.DispatchAll();
+    EXPECT_EQ(r.t.waveOut.CountCalls("write"), 48);
+    EXPECT_EQ(r.t.waveOut.CountCalls("reset"), 1);
+    EXPECT_EQ(r.t.dialog.timers.count(ID_TIMER_PTT), 0u);
+    EXPECT_EQ(r.program.audio.deviceHandle, 0u);
+    if (command == IDC_ONOFF) {
+      EXPECT_EQ(r.t.Text(IDC_ONOFF), "Turn On");
+    } else {
+      EXPECT_FALSE(r.t.WindowAlive());
+      r.program.EndWithoutWindow();  // the release, as after the window's end
+    }
+    EXPECT_FALSE(r.radio.ptt);
+  }
+}
+
+// An off the radio did not confirm: its box naming the radio, and at the
+// end one line on standard error.
+TEST(CatKeying, AnUnconfirmedOffGetsItsBoxAndALineAtTheEnd) {
+  RadioProgram r("hamlib:2031:/dev/ttyUSB0");
+  r.radio.error = "radio model 2031 at /dev/ttyUSB0 did not confirm push-to-talk off.";
+  r.radio.closeResult = false;
+  r.Start();
+  r.radio.Report(PTT_UNCONFIRMED);
+  r.t.dialog.DispatchAll();
+  ExpectOneBox(r.t.dialog, "The radio may still be transmitting", MB_OK | MB_ICONHAND, r.radio.error);
+  ::testing::internal::CaptureStderr();
+  r.program.EndWithoutWindow();
+  r.program.EndWithoutWindow();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "sonvex: the radio may still be transmitting: radio model 2031 at /dev/ttyUSB0 did not confirm "
+            "push-to-talk off\n");
 }
 
 TEST(CatKeying, AValueThatCannotBeUsedGetsTheBoxAtTheStartAndNoRadio) {
