@@ -1,8 +1,8 @@
 # What a blind operator hears: the Orca screen reader, started after the
 # program, on a private session and accessibility bus under openbox, its
 # speech read from its debug log ("SPEECH OUTPUT" lines). The window and the
-# focused button are said at once; Alt+F says the bar's caption, value and
-# unit; Right says the new value; Where Am I says the bar's shortcut and
+# focused button are said at once; Alt+F and Alt+A say the bar's caption,
+# value and unit; Right says the new value; Where Am I says the bar's shortcut and
 # unit; Space on "Turn On" says "checked", Space on "Turn Off" "not checked".
 if [ -z "${SONVEX_ORCA_BUS:-}" ]; then
   for tool in dbus-run-session orca openbox script; do
@@ -89,6 +89,8 @@ n="$(count)"; press "$win" Right
 hears "$n" "1000.1"
 n="$(count)"; press "$win" KP_Enter   # Where Am I
 hears "$n" "Alt+F" "1000.1 hertz."
+n="$(count)"; press "$win" alt+a
+hears "$n" "Amplitude: scroll bar -10.0." "-10 decibels."
 n="$(count)"; press "$win" Tab
 hears "$n" "Turn On check box not checked."
 n="$(count)"; press "$win" space
