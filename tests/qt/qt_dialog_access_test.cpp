@@ -341,10 +341,18 @@ TEST_F(QtDialogAccessTest, TheBarsFocusFrameHasThreeToOneContrastInLightAndDarkP
   dark.setColor(QPalette::ButtonText, Qt::white);
   dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
   dark.setColor(QPalette::HighlightedText, Qt::black);
+  QPalette breezeDark = dark;  // a blue highlight, a darker trough
+  breezeDark.setColor(QPalette::Window, QColor(49, 54, 59));
+  breezeDark.setColor(QPalette::Base, QColor(35, 38, 41));
+  breezeDark.setColor(QPalette::Button, QColor(49, 54, 59));
+  breezeDark.setColor(QPalette::Highlight, QColor(61, 174, 233));
+  QPalette greyHighlight = dark;  // a highlight the trough's own grey
+  greyHighlight.setColor(QPalette::Highlight, QColor(61, 61, 61));
   const struct {
     const char* name;
     QPalette palette;
-  } cases[] = {{"light", QApplication::palette()}, {"dark", dark}};
+  } cases[] = {{"light", QApplication::palette()}, {"dark", dark}, {"breeze dark", breezeDark},
+               {"grey highlight", greyHighlight}};
   QWidget* bar = Control(IDC_AMPLITUDE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
