@@ -30,6 +30,13 @@ double ContrastRatio(const QColor& a, const QColor& b) {
 }
 
 QColor FocusFrameColour(const std::vector<QColor>& candidates, const std::vector<QColor>& behind) {
+  if (candidates.empty()) return QColor(Qt::black);
+  if (Worst(candidates.front(), behind) >= kEnough) return candidates.front();
+  // The first candidate a shade darker or lighter keeps its hue, so the
+  // mark still looks like the palette's own.
+  for (int factor = 110; factor <= 300; factor += 10)
+    for (const QColor& shade : {candidates.front().darker(factor), candidates.front().lighter(factor)})
+      if (Worst(shade, behind) >= kEnough) return shade;
   for (const QColor& c : candidates)
     if (Worst(c, behind) >= kEnough) return c;
   const QColor black(Qt::black), white(Qt::white);

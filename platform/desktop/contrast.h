@@ -12,8 +12,9 @@ namespace sonvex {
 // luminance: 1 for equal colours, 21 for black on white.
 double ContrastRatio(const QColor& a, const QColor& b);
 
-// The first of `candidates` with at least 3:1 against every colour in
-// `behind`; else black or white, whichever stands out more.
+// A colour with at least 3:1 against every colour in `behind`: the first
+// candidate, else the nearest shade of it that has it, else the next
+// candidate that has it, else black or white, whichever stands out more.
 QColor FocusFrameColour(const std::vector<QColor>& candidates, const std::vector<QColor>& behind);
 
 }  // namespace sonvex

@@ -161,7 +161,6 @@ void QtDialog::Describe(HWND dialog, QWidget* top, const ControlAccess& a) {
   const HWND self = GetDlgItem(dialog, a.id);
   QWidget* widget = Widget(self);
   if (widget == nullptr) return;
-  // Before the name: naming it has Qt build its interface, which must know it switches.
   if (auto* push = dynamic_cast<DialogPushButton*>(widget)) push->SetOnCaption(FromBytes(a.onCaption));
   if (!a.name.empty()) widget->setAccessibleName(FromBytes(a.name));
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a.mnemonic)));

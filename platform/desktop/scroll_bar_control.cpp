@@ -281,8 +281,10 @@ QColor DialogScrollBar::FrameColour() {
   const QRect groove = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarGroove, this) & rect();
   if (!groove.isEmpty()) {
     const QPoint c = groove.center();
-    for (QPoint p : {c, QPoint(c.x(), std::min(groove.bottom(), 3)), QPoint(c.x(), std::max(groove.top(), height() - 4))})
-      behind.push_back(image.pixelColor(p));
+    // Rows 3 and height - 4 lie just inside the frame's two pixels.
+    for (int y : {c.y(), std::clamp(3, groove.top(), groove.bottom()),
+                  std::clamp(height() - 4, groove.top(), groove.bottom())})
+      behind.push_back(image.pixelColor(c.x(), y));
   }
   frameColour_ = FocusFrameColour({palette().color(QPalette::Highlight), palette().color(QPalette::WindowText)}, behind);
   return *frameColour_;

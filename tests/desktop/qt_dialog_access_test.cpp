@@ -15,12 +15,17 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QPalette>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
 
 #include <vector>
 
+#include "platform/desktop/caption_label.h"
+#include "platform/desktop/contrast.h"
 #include "platform/memory/memory_files.h"
 #include "platform/memory/memory_serial.h"
 #include "platform/memory/memory_wave_out.h"
@@ -28,6 +33,11 @@
 
 namespace sonvex {
 namespace {
+
+// Reads a scroll bar's style option, as it paints itself.
+struct Peek : QScrollBar {
+  using QScrollBar::initStyleOption;
+};
 
 class QtDialogAccessTest : public ::testing::Test {
  protected:
@@ -277,6 +287,139 @@ TEST_F(QtDialogAccessTest, AFocusedBarShowsAFrameAndEscapeFromItStillEndsTheProg
   QTest::keyClick(bar, Qt::Key_Escape);
   EXPECT_FALSE(dialog.IsWindow(window));
   EXPECT_NE(files.files.find("sonvex_prefs.set"), files.files.end()) << "the settings file was not written";
+}
+
+// The window opens with "Turn On" framed as after a Tab: a keyboard user
+// sees at once where the focus is.
+TEST_F(QtDialogAccessTest, TheFirstFocusIsFramedAtOnceAsAfterATab) {
+  QWidget* onoff = Control(IDC_ONOFF);
+  ASSERT_EQ(QApplication::focusWidget(), onoff);
+  const QImage atStart = onoff->grab().toImage();
+  QTest::keyClick(onoff, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), Control(IDC_CWID));
+  const QImage unfocused = onoff->grab().toImage();
+  QTest::keyClick(Control(IDC_CWID), Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), onoff);
+  EXPECT_NE(atStart, unfocused) << "no focus frame at start";
+  EXPECT_EQ(atStart, onoff->grab().toImage()) << "framed otherwise than after a Tab";
+}
+
+// "Frequency:" and "Amplitude:" show the letter of Alt+F and Alt+A
+// underlined; their texts stay the template's.
+TEST_F(QtDialogAccessTest, TheCaptionsUnderlineTheLettersThatFocusTheirBars) {
+  for (const char* text : {"Frequency:", "Amplitude:"}) {
+    SCOPED_TRACE(text);
+    auto* caption = dynamic_cast<CaptionLabel*>(Caption(text));
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), QLatin1String(text));
+    EXPECT_EQ(caption->MnemonicAt(), 0);
+    const QImage marked = caption->grab().toImage();
+    caption->SetMnemonicAt(-1);
+    const QImage plain = caption->grab().toImage();
+    caption->SetMnemonicAt(0);
+    EXPECT_NE(marked, plain) << "no underline";
+    // Drawn as Qt draws a caption whose letter focuses its buddy.
+    QLabel reference(QStringLiteral("&") + QLatin1String(text), caption->parentWidget());
+    reference.setGeometry(caption->geometry());
+    reference.setAlignment(caption->alignment());
+    reference.setWordWrap(caption->wordWrap());
+    reference.setBuddy(caption->buddy());
+    EXPECT_EQ(marked, reference.grab().toImage());
+  }
+}
+
+// A bar's focus frame stands out, 3:1 at least, against the trough it
+// borders and against the window, in a light and in a dark palette.
+TEST_F(QtDialogAccessTest, TheBarsFocusFrameHasThreeToOneContrastInLightAndDarkPalettes) {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(53, 53, 53));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Base, QColor(42, 42, 42));
+  dark.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Button, QColor(53, 53, 53));
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  dark.setColor(QPalette::HighlightedText, Qt::black);
+  QPalette breezeDark = dark;  // a blue highlight, a darker trough
+  breezeDark.setColor(QPalette::Window, QColor(49, 54, 59));
+  breezeDark.setColor(QPalette::Base, QColor(35, 38, 41));
+  breezeDark.setColor(QPalette::Button, QColor(49, 54, 59));
+  breezeDark.setColor(QPalette::Highlight, QColor(61, 174, 233));
+  QPalette greyHighlight = dark;  // a highlight the trough's own grey
+  greyHighlight.setColor(QPalette::Highlight, QColor(61, 61, 61));
+  const struct {
+    const char* name;
+    QPalette palette;
+  } cases[] = {{"light", QApplication::palette()}, {"dark", dark}, {"breeze dark", breezeDark},
+               {"grey highlight", greyHighlight}};
+  QWidget* bar = Control(IDC_AMPLITUDE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Top()->setPalette(c.palette);
+    Control(IDC_ONOFF)->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = bar->grab().toImage();
+    QTest::keyClick(Top(), Qt::Key_A, Qt::AltModifier);
+    ASSERT_TRUE(bar->hasFocus());
+    const QImage focused = bar->grab().toImage();
+    // A column through the trough, clear of the thumb (at 90 of 0..100).
+    const int x = focused.width() / 4;
+    const QColor trough = unfocused.pixelColor(x, unfocused.height() / 2);
+    const QColor windowColour = c.palette.color(QPalette::Window);
+    int framed = 0;
+    for (int y = 0; y < focused.height(); ++y) {
+      if (focused.pixel(x, y) == unfocused.pixel(x, y)) continue;
+      ++framed;
+      const QColor frame = focused.pixelColor(x, y);
+      EXPECT_GE(ContrastRatio(frame, trough), 3.0) << "y " << y << " " << frame.name().toStdString() << " on "
+                                                   << trough.name().toStdString();
+      EXPECT_GE(ContrastRatio(frame, windowColour), 3.0) << "y " << y;
+    }
+    EXPECT_GT(framed, 0) << "no frame";
+  }
+}
+
+TEST(ContrastRatioTest, MatchesTheWcagFormula) {
+  const struct {
+    QColor a, b;
+    double ratio;
+  } cases[] = {
+      {Qt::black, Qt::white, 21.0},
+      {Qt::white, Qt::black, 21.0},
+      {QColor(119, 119, 119), Qt::white, 4.478},
+      {QColor(42, 130, 218), QColor(53, 53, 53), 3.10},
+      {QColor(100, 100, 100), QColor(100, 100, 100), 1.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(ContrastRatio(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString() << " " << c.b.name().toStdString();
+}
+
+// Mirrored by -reverse, a bar's arrow keys still move its thumb their way:
+// Right moves it right, whichever end the maximum is drawn at.
+TEST_F(QtDialogAccessTest, LeftAndRightMoveTheThumbTheirWayInBothDirections) {
+  auto* bar = qobject_cast<QScrollBar*>(Control(IDC_AMPLITUDE));
+  ASSERT_NE(bar, nullptr);
+  auto thumbX = [bar] {
+    QStyleOptionSlider opt;
+    (bar->*(&Peek::initStyleOption))(&opt);
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, bar).center().x();
+  };
+  for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+    Top()->setLayoutDirection(direction);
+    QTest::keyClick(Top(), Qt::Key_A, Qt::AltModifier);
+    ASSERT_TRUE(bar->hasFocus());
+    for (Qt::Key key : {Qt::Key_Right, Qt::Key_Left}) {
+      const int before = thumbX();
+      for (int i = 0; i < 40 && thumbX() == before; ++i) QTest::keyClick(bar, key);
+      if (key == Qt::Key_Right) {
+        EXPECT_GT(thumbX(), before) << "Right";
+      } else {
+        EXPECT_LT(thumbX(), before) << "Left";
+      }
+    }
+  }
+  Top()->setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace

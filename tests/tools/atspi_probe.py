@@ -1,11 +1,20 @@
 #!/usr/bin/python3
 """The control window as a screen reader sees it, over AT-SPI.
 
-  atspi_probe.py check [CAPTION]    names, roles, relations, values; the push
-                                    button's caption ("Turn On" by default)
-  atspi_probe.py set BAR VALUE      sets a bar's value; prints the read-out after
-                                    the value-changed event, or fails without one
-  atspi_probe.py readout BAR        prints the read-out that labels the bar
+  atspi_probe.py check [CAPTION]    names, roles, states, relations,
+                                    descriptions, key bindings and values; the
+                                    on/off button's caption ("Turn On" by
+                                    default), checked while it says "Turn Off"
+  atspi_probe.py set BAR VALUE      sets a bar's value; prints its description
+                                    after the value-changed event, or fails
+                                    without one
+  atspi_probe.py description BAR    prints the bar's description ("1000 hertz")
+  atspi_probe.py toggled ON [--press] [--ready FILE]
+                                    waits up to 5 s for the on/off button's
+                                    checked state to become ON (1 or 0), with
+                                    its event; with --press presses the button
+                                    through its action; touches FILE once
+                                    listening. Prints the caption then.
 
 BAR is the accessible name, "Frequency" or "Amplitude". Exit 1 on a failed check.
 """
@@ -15,6 +24,12 @@ import time
 
 import pyatspi
 from gi.repository import GLib
+
+# The bars: caption, unit said, letter, read-out as shown at start, range.
+BARS = {
+    "Frequency": ("Frequency:", "hertz", "Alt+F", "1000Hz", 500, 1500),
+    "Amplitude": ("Amplitude:", "decibels", "Alt+A", "-10dB", -100, 0),
+}
 
 
 def fail(why):
@@ -43,6 +58,14 @@ def find(root, role, name):
     return found[0]
 
 
+def on_off(win):
+    found = pyatspi.findAllDescendants(win, lambda o: o.getRole() == pyatspi.ROLE_CHECK_BOX and
+                                       o.name in ("Turn On", "Turn Off"))
+    if len(found) != 1:
+        fail("no one on/off button (a check box named Turn On or Turn Off)")
+    return found[0]
+
+
 def targets(obj, relation):
     out = []
     for r in obj.getRelationSet():
@@ -51,16 +74,12 @@ def targets(obj, relation):
     return out
 
 
-def read_out(bar):
-    labels = [t for t in targets(bar, pyatspi.RELATION_LABELLED_BY) if t.getRole() == pyatspi.ROLE_LABEL]
-    readouts = [t for t in labels if re.match(r"^-?[0-9.]+(Hz|dB)$", t.name or "")]
-    if len(readouts) != 1:
-        fail("%s is labelled by %r, not by one read-out" % (bar.name, [t.name for t in labels]))
-    return readouts[0]
-
-
 def number(text):
     return float(re.match(r"^-?[0-9.]+", text).group(0).rstrip(".") or "0")
+
+
+def checked(obj):
+    return obj.getState().contains(pyatspi.STATE_CHECKED)
 
 
 def check():
@@ -68,16 +87,37 @@ def check():
     problems = []
     if win.getRole() != pyatspi.ROLE_DIALOG:
         problems.append("the window's role is %s, not dialog" % win.getRoleName())
-    button = sys.argv[2] if len(sys.argv) > 2 else "Turn On"
-    find(win, pyatspi.ROLE_PUSH_BUTTON, button)
-    find(win, pyatspi.ROLE_CHECK_BOX, "cwid")
-    for name, shown, low, high in (("Frequency", "1000Hz", 500, 1500), ("Amplitude", "-10dB", -100, 0)):
+    caption = sys.argv[2] if len(sys.argv) > 2 else "Turn On"
+    button = on_off(win)
+    if button.name != caption:
+        problems.append("the on/off button says %r, not %r" % (button.name, caption))
+    if checked(button) != (caption == "Turn Off"):
+        problems.append("the on/off button is %schecked under %r" % ("" if checked(button) else "not ", caption))
+    action = button.queryAction()
+    if action.nActions < 1 or action.getName(0).lower() != "press":
+        problems.append("the on/off button's first action is not Press")
+    cwid = find(win, pyatspi.ROLE_CHECK_BOX, "cwid")
+    if checked(cwid):
+        problems.append("cwid is ticked at start")
+    for name, (label_text, unit, keys, shown, low, high) in BARS.items():
         bar = find(win, pyatspi.ROLE_SCROLL_BAR, name)
-        label = read_out(bar)
-        if label.name != shown:
-            problems.append("%s's read-out says %r, not %r" % (name, label.name, shown))
-        if bar not in targets(label, pyatspi.RELATION_LABEL_FOR):
-            problems.append("the read-out %r is not the label for %s" % (label.name, name))
+        labels = [t.name for t in targets(bar, pyatspi.RELATION_LABELLED_BY)]
+        if labels != [label_text]:
+            problems.append("%s is labelled by %r, not by its caption %r" % (name, labels, label_text))
+        else:
+            label = targets(bar, pyatspi.RELATION_LABELLED_BY)[0]
+            if bar not in targets(label, pyatspi.RELATION_LABEL_FOR):
+                problems.append("the caption %r is not the label for %s" % (label_text, name))
+        said = "%s %s" % (shown[:-2], unit)
+        if bar.description != said:
+            problems.append("%s's description is %r, not %r" % (name, bar.description, said))
+        readouts = pyatspi.findAllDescendants(win, lambda o: o.getRole() == pyatspi.ROLE_LABEL and o.name == shown)
+        if len(readouts) != 1:
+            problems.append("no read-out %r beside %s" % (shown, name))
+        action = bar.queryAction()
+        bound = [action.getKeyBinding(i) for i in range(action.nActions)]
+        if not bound or bound[0] != keys:
+            problems.append("%s's key bindings are %r, not %r first" % (name, bound, keys))
         value = bar.queryValue()
         got = (value.currentValue, value.minimumValue, value.maximumValue)
         if got != (number(shown), low, high) or abs(value.minimumIncrement - 0.1) > 1e-9:
@@ -85,7 +125,9 @@ def check():
                             (name, got, value.minimumIncrement, (number(shown), low, high)))
         if not bar.getState().contains(pyatspi.STATE_FOCUSABLE):
             problems.append("%s cannot take the focus" % name)
-        print("%s: scroll bar, labelled by %r, value %g [%g..%g]" % (name, label.name, *got))
+        print("%s: scroll bar, labelled by %r, described %r, keys %r, value %g [%g..%g]" %
+              (name, labels, bar.description, bound[:1], *got))
+    print("%s: check box, %s" % (button.name, "checked" if checked(button) else "not checked"))
     for p in problems:
         print("atspi_probe: " + p, file=sys.stderr)
     sys.exit(1 if problems else 0)
@@ -110,10 +152,46 @@ def set_value(name, target):
     pyatspi.Registry.start()
     if not events:
         fail("no value-changed event from %s" % name)
-    shown = read_out(bar).name
-    if abs(bar.queryValue().currentValue - number(shown)) > 1e-9:
-        fail("%s's value %g is not its read-out %r" % (name, bar.queryValue().currentValue, shown))
-    print(shown)
+    said = bar.description
+    if abs(bar.queryValue().currentValue - number(said)) > 1e-9:
+        fail("%s's value %g is not its description %r" % (name, bar.queryValue().currentValue, said))
+    print(said)
+
+
+def toggled(want, press, ready):
+    win = window()
+    button = on_off(win)
+    events = []
+
+    def on_checked(event):
+        if event.source == button:
+            events.append(event.detail1)
+            if event.detail1 == want:
+                pyatspi.Registry.stop()
+
+    def act():
+        button.queryAction().doAction(0)
+        return False
+
+    def listening():
+        if ready:
+            open(ready, "w").close()
+        return False
+
+    pyatspi.Registry.registerEventListener(on_checked, "object:state-changed:checked")
+    GLib.timeout_add(100, listening)
+    if press:
+        GLib.timeout_add(300, act)
+    GLib.timeout_add(5000, lambda: pyatspi.Registry.stop() or False)
+    pyatspi.Registry.start()
+    if want not in events:
+        fail("no checked-state change to %d from the on/off button (events %r, it says %r)" %
+             (want, events, button.name))
+    caption = "Turn Off" if want else "Turn On"
+    if button.name != caption or checked(button) != bool(want):
+        fail("after the change to %d the button says %r and is %schecked" %
+             (want, button.name, "" if checked(button) else "not "))
+    print(button.name)
 
 
 def main():
@@ -121,8 +199,12 @@ def main():
         check()
     elif len(sys.argv) == 4 and sys.argv[1] == "set":
         set_value(sys.argv[2], float(sys.argv[3]))
-    elif len(sys.argv) == 3 and sys.argv[1] == "readout":
-        print(read_out(find(window(), pyatspi.ROLE_SCROLL_BAR, sys.argv[2])).name)
+    elif len(sys.argv) == 3 and sys.argv[1] == "description":
+        print(find(window(), pyatspi.ROLE_SCROLL_BAR, sys.argv[2]).description)
+    elif len(sys.argv) >= 3 and sys.argv[1] == "toggled" and sys.argv[2] in ("0", "1"):
+        rest = sys.argv[3:]
+        ready = rest[rest.index("--ready") + 1] if "--ready" in rest else None
+        toggled(int(sys.argv[2]), "--press" in rest, ready)
     else:
         fail(__doc__)
 
