@@ -26,8 +26,11 @@ class MessageRing {
   // does not come: about one buffer.
   static constexpr Nanoseconds kHoldSlack = 3000000;
   // A timed post is handled at its moment, not before; those falling due
-  // close together are handled in one wake-up, at most one per this long.
-  static constexpr Nanoseconds kDueBatch = 10000000;
+  // close together are handled in one wake-up, at most one per this long
+  // (ticks still come at their own moments, each after the returns due
+  // before it). 40 ms keeps the window to about 25 wake-ups a second and
+  // leaves the 139 ms queue enough ahead of what the server holds.
+  static constexpr Nanoseconds kDueBatch = 40000000;
 
   using Clock = std::function<Nanoseconds()>;
   // The tick schedule of a dialog window, null for any other handle.
