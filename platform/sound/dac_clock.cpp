@@ -62,14 +62,17 @@ void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Na
     }
     seen_[(first_ + count_) % kMaxReports] = Seen{now, seen};
     ++count_;
-    // A step of the server's clock is taken at once; what the reports
-    // wander within it is followed over kFollow, so that one edge of the
-    // keying does not move against the next.
+    // The moments move to the reports at kSlew of the time that passes, so
+    // that one edge of the keying moves little against the next even where
+    // the server's clock steps; what they wander within kStep is followed
+    // over kFollow.
     const double target = Earliest();
-    if (std::fabs(target - offset_) > static_cast<double>(kStep))
-      offset_ = target;
+    const double span = FramesNs(static_cast<long long>(frames));
+    const double off = target - offset_;
+    if (std::fabs(off) > static_cast<double>(kStep))
+      offset_ += std::clamp(off, -span * kSlew, span * kSlew);
     else
-      offset_ += (target - offset_) * std::min(1.0, FramesNs(static_cast<long long>(frames)) / static_cast<double>(kFollow));
+      offset_ += off * std::min(1.0, span / static_cast<double>(kFollow));
   }
   // What is written now is not heard before now.
   offset_ = std::max(offset_, static_cast<double>(now) - FramesNs(start_));

@@ -16,9 +16,9 @@ constexpr Nanoseconds kNoMoment = INT64_MIN;
 // server's reports give: the moment the next frame written is heard (its
 // stream time and latency). The offset is the second earliest of the reports
 // of the last kWindow, so a step of the server's clock (lost time, a latency
-// change) is followed within kWindow, an underflow at once, and a single
-// report off by some ms moves nothing; what they wander by less than kStep
-// is followed smoothly. A frame is never heard before the one
+// change) shows within kWindow and is slewed to at kSlew, an underflow is
+// taken at once, and a single report off by some ms moves nothing; what the
+// reports wander by less than kStep is followed smoothly. A frame is never heard before the one
 // ahead of it: where the offset moves back, the moments of the next frames
 // close up at half their length until they meet it.
 class DacClock {
@@ -29,9 +29,10 @@ class DacClock {
     Waiting,  // the server's stream does not play yet (prebuffering, a sink starting): no sooner than reported
     Playing,  // the server's timing of a stream that plays
   };
-  static constexpr Nanoseconds kWindow = 800000000;  // the reports the offset is taken from
+  static constexpr Nanoseconds kWindow = 600000000;  // the reports the offset is taken from
   static constexpr Nanoseconds kJump = 100000000;    // a report further off than this starts afresh
-  static constexpr Nanoseconds kStep = 4000000;      // the reports moved this far: a step, taken at once
+  static constexpr Nanoseconds kStep = 4000000;      // the reports moved this far: a step, slewed to
+  static constexpr double kSlew = 0.1;               // of the time that passes
   static constexpr Nanoseconds kFollow = 300000000;  // less than a step is followed over this time
   static constexpr std::size_t kMaxReports = 128;
 

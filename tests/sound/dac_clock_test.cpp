@@ -98,17 +98,24 @@ TEST(DacClockTest, FollowsAStepOfTheServersClockWithinASecond) {
     ASSERT_NEAR(run.Off(before), 0.0, 1e6);
     if (c.underflow) run.clock.Restart();
     const Nanoseconds after = before + c.step;
-    int settledAt = -1;
+    int settledAt = -1, nearAt = -1;  // within 4 ms and 1 ms for good, from then on
     for (int i = 0; i < 200; ++i) {  // 2.3 s
       run.Request(after, (i % 5) * kMs / 2);
-      const bool near = std::abs(run.Off(after)) <= 1e6;
-      if (near && settledAt < 0) settledAt = i;
-      if (!near) settledAt = -1;
+      const double off = std::abs(run.Off(after));
+      if (off <= 4e6 && settledAt < 0) settledAt = i;
+      if (off > 4e6) settledAt = -1;
+      if (off <= 1e6 && nearAt < 0) nearAt = i;
+      if (off > 1e6) nearAt = -1;
     }
-    ASSERT_GE(settledAt, 0) << "never followed the step: " << run.Off(after) / 1e6 << " ms off at the end";
-    const double settledMs = static_cast<double>(FrameNs(static_cast<long long>(settledAt + 1) * kRequest)) / 1e6;
-    std::printf("%s: within 1 ms for good after %.0f ms\n", c.what, settledMs);
-    EXPECT_LE(settledMs, 1000.0);
+    ASSERT_GE(nearAt, 0) << "never followed the step: " << run.Off(after) / 1e6 << " ms off at the end";
+    ASSERT_GE(settledAt, 0);
+    auto ms = [](int request) {
+      return static_cast<double>(FrameNs(static_cast<long long>(request + 1) * kRequest)) / 1e6;
+    };
+    std::printf("%s: within 4 ms for good after %.0f ms, within 1 ms after %.0f ms\n", c.what, ms(settledAt),
+                ms(nearAt));
+    EXPECT_LE(ms(settledAt), 1000.0) << "keying is held to 4 ms a second after a step";
+    EXPECT_LE(ms(nearAt), 1500.0);
     // Later sound is heard later, by at least half its length where the moments close up.
     EXPECT_GE(run.minStep, static_cast<double>(FrameNs(kBuffer)) / 2 - 1);
   }
