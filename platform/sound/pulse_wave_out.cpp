@@ -57,6 +57,7 @@ struct PulseWaveOut::Callbacks {
     if (s != self->stream_) return;
     ++self->requests_;
     self->lastAsked_ = Clock::now();
+    self->hungry_ = true;  // until a pump meets the request
     self->Pump();
   }
 
@@ -234,6 +235,7 @@ MMRESULT PulseWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFO
     handle_ = 0;  // not open until ready
     lost_ = false;
     requests_ = 0;
+    hungry_ = false;
     flushed_ = false;
     clock_ = DacClock{};
   }
@@ -286,6 +288,12 @@ void PulseWaveOut::Pump() {
   if (stream_ == nullptr || lost_ || handle_ == 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   std::size_t writable = pa_stream_writable_size(stream_);
   if (writable == static_cast<std::size_t>(-1)) return;
+  // Asked for more than the queue holds: the next writes give the rest.
+  struct Unmet {
+    PulseWaveOut& self;
+    std::size_t& writable;
+    ~Unmet() { self.hungry_ = self.queue_.Empty() && writable >= std::size_t{kRequestFrames} * 2; }
+  } unmet{*this, writable};
   while (writable >= 2 && !queue_.Empty()) {
     std::size_t bytes = std::min<std::size_t>(writable, queue_.QueuedFrames() * 2) & ~std::size_t{1};
     void* data = nullptr;
@@ -384,11 +392,12 @@ MMRESULT PulseWaveOut::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT size)
   pa_threaded_mainloop_lock(loop_);
   const MMRESULT r = queue_.Append(header);
   // The server asked for more than the queue held: give it the rest on
-  // libpulse's thread, once for the whole batch of writes.
-  if (r == MMSYSERR_NOERROR && stream_ != nullptr && !lost_ && requests_ > 0 &&
-      pa_stream_get_state(stream_) == PA_STREAM_READY &&
-      pa_stream_writable_size(stream_) >= std::size_t{kRequestFrames} * 2 && pump_ != nullptr)
+  // libpulse's thread, once for the whole batch of writes. Known from its
+  // requests, so a write makes no library call of its own.
+  if (r == MMSYSERR_NOERROR && hungry_ && !lost_ && pump_ != nullptr) {
+    hungry_ = false;
     pa_threaded_mainloop_get_api(loop_)->defer_enable(pump_, 1);
+  }
   pa_threaded_mainloop_unlock(loop_);
   return r;
 }

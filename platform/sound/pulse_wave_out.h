@@ -121,6 +121,7 @@ class PulseWaveOut : public WaveOut {
   bool lost_ = false;
   bool flushed_ = false;    // reset since the last write: an underflow now is the silence asked for
   std::uint64_t requests_ = 0;  // the server's requests for sound since the open
+  bool hungry_ = false;  // the last pump left some of the server's request unmet
   Clock::time_point lastAsked_{};
   Clock::time_point lastAnswer_{};  // the server's last answer to a request for its timing
 
