@@ -56,28 +56,46 @@ stop_captures() {
 }
 
 # A control beside the program on the same server: a constant of our own,
-# never zero, played into a sink of its own and captured as the program's
-# is. A silence that comes on both at once is the server's (the machine
-# stalled it); one in the program's tone alone is the program's.
+# never zero, played without end into a sink of its own and captured as the
+# program's is. A silence that comes on both at once is the server's (the
+# machine stalled it); one in the program's tone alone is the program's.
+# Started once per server, before the program's first stream, so that the
+# sinks and streams around the program's stay the same from case to case.
+CONTROL_SERVER="" CONTROL_PULSE_SERVER=""
 control_start() {
+  [ "$CONTROL_SERVER" = "$1" ] && return 0
+  control_stop
   CONTROL_MODULE="$(pactl load-module module-null-sink sink_name="$CONTROL_SINK" rate=22050 channels=1 \
     format=s16le)" || fail "the control sink could not be loaded"
   pactl set-default-sink "$SINK"
-  head -c $((2 * 22050 * 40)) /dev/zero | tr '\0' '\001' >"$WORK/control.pcm"
-  timed_capture "$CONTROL_SINK" control
-  pacat --raw --rate=22050 --channels=1 --format=s16le -d "$CONTROL_SINK" <"$WORK/control.pcm" \
+  tr '\0' '\001' </dev/zero | pacat --raw --rate=22050 --channels=1 --format=s16le -d "$CONTROL_SINK" \
     2>"$WORK/pacat.err" &
   CONTROL_PID=$!
+  CONTROL_SERVER="$1" CONTROL_PULSE_SERVER="$PULSE_SERVER"
+  sleep 0.5
 }
 
 control_stop() {
   if [ -n "$CONTROL_PID" ]; then
+    # The pipeline's last process: pacat; tr ends on the broken pipe.
     kill "$CONTROL_PID" 2>/dev/null || true
     wait "$CONTROL_PID" 2>/dev/null || true
   fi
   CONTROL_PID=""
-  if [ -n "$CONTROL_MODULE" ]; then pactl unload-module "$CONTROL_MODULE" 2>/dev/null || true; fi
-  CONTROL_MODULE=""
+  if [ -n "$CONTROL_MODULE" ]; then
+    PULSE_SERVER="$CONTROL_PULSE_SERVER" pactl unload-module "$CONTROL_MODULE" 2>/dev/null || true
+  fi
+  CONTROL_MODULE="" CONTROL_SERVER=""
+}
+
+# Fails unless the control capture holds the constant alone (and silences):
+# anything else there came from another stream, and it tells nothing.
+control_check() {
+  local other
+  other="$("$AUDIO_CHECK" silences "$WORK/control.raw" | awk '$1 == "other" { print $2 }')"
+  [ "${other:-1}" -eq 0 ] ||
+    fail "the control sink played $other samples that are not the control's: another stream reached it" \
+      "(the test's setup, not the program)"
 }
 
 keying_cleanup() { load_stop; control_stop; stop_captures; e2e_cleanup; }
@@ -119,7 +137,8 @@ keying_once() {
   # when its buffers play settles in the stream's first seconds.
   use_server "$server"
   "$AUDIO_CHECK" prefs "$callsign" "$interval" "$dot" >sonvex_prefs.set
-  control_start
+  control_start "$server"
+  timed_capture "$CONTROL_SINK" control
   timed_capture "$SINK" program
   sleep 0.3
   turn_on
@@ -137,8 +156,8 @@ keying_once() {
   wait_exit
   load_stop
   sleep 0.3
-  control_stop
   stop_captures
+  control_check
   cp "$WORK/program.raw" "$WORK/capture.raw"
   echo "== $server, DotLength $dot, IdInterval $interval, Callsign \"$callsign\"; loaded for the last ${loaded:-0} s"
   local ok=0

@@ -31,8 +31,9 @@
 //     comes back, and seeing the ticks due before that).
 //   audio_check silences CAPTURE
 //     Prints "silence INDEX LENGTH" for each stretch of zeros between the
-//     first and the last sample that is not: for a control stream of a
-//     constant, never zero.
+//     first and the last sample that is not, then "other COUNT": the samples
+//     that are neither zero nor the first sound's value. For a control
+//     stream of a constant, never zero.
 //   audio_check prefs CALLSIGN INTERVAL_MS DOTLENGTH_MS
 //     Prints a settings file with those values (others at their defaults).
 //   audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [late:K | gap:S | silence:S]
@@ -384,14 +385,17 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::int16_t> cap = ReadRaw(argv[2]);
   if (mode == "silences") {
-    std::size_t end = cap.size();
+    std::size_t end = cap.size(), other = 0;
     while (end > 0 && cap[end - 1] == 0) --end;
-    for (std::size_t i = FirstSound(cap); i < end;) {
+    const std::size_t first = FirstSound(cap);
+    for (std::size_t i = first; i < end;) {
       std::size_t j = i;
       while (j < end && cap[j] == 0) ++j;
       if (j > i) std::printf("silence %zu %zu\n", i, j - i);
+      if (j < end && cap[j] != cap[first]) ++other;
       i = j + 1;
     }
+    std::printf("other %zu\n", other);
     return 0;
   }
   const std::vector<std::int16_t> ref = Carrier(cap.size() + 2 * SAMPLE_RATE);
