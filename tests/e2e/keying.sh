@@ -2,7 +2,9 @@
 # DOTLENGTH runs the program once with those settings, keys for KEY_IDLE
 # seconds with the machine idle and KEY_LOADED seconds (none at 0) with every
 # core busy, and checks one capture of it all with audio_check (which holds
-# the tolerance). Sourced after lib.sh by the keying tests, or run by hand:
+# the tolerance). A run in which the server stalled (a control stream beside
+# the program's had the same silences) is run again, three runs at most.
+# Sourced after lib.sh by the keying tests, or run by hand:
 #   keying.sh SONVEX AUDIO_CHECK SERVER...   (servers as lib.sh's use_server)
 # With SONVEX_KEYING_TABLE set, the worst errors are appended to that file.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then . "$(dirname "$0")/lib.sh"; fi

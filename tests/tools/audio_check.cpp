@@ -452,9 +452,10 @@ int main(int argc, char** argv) {
   }
   if (marks.empty()) return Fail("no buffer after the probe");
   for (const Silence& g : silences)
-    std::printf("silence %lld %lld: %.1f ms inserted at capture sample %lld, before the program's sample %lld\n",
+    std::printf("silence %lld %lld: %.1f ms inserted at capture sample %lld, before the program's sample %lld"
+                " (%.3f s into its stream)\n",
                 g.captureIndex, g.length, static_cast<double>(g.length) * 1000 / SAMPLE_RATE, g.captureIndex,
-                g.sample);
+                g.sample, static_cast<double>(g.sample) / SAMPLE_RATE);
   int status = 0;
   if (mode == "clicked")
     status = Clicked(marks, firstIndex + used, used, argv[3], std::atoll(argv[4]), std::atoll(argv[5]));
