@@ -44,10 +44,6 @@ export SONVEX_TEST_SINK=sonvex_null
 export SONVEX_TEST_TOP="$top"
 
 cd "$top/build"
-# Real displays and sound servers can hiccup on a loaded machine (a stream
-# started late): what failed runs once more, on its own,
-# and a fault that holds fails again.
-if ! ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"; then
-  echo "test.sh: running the failed tests once more" >&2
-  ctest --output-on-failure --rerun-failed --timeout 600
-fi
+# Every test runs once: a test that can be starved by a busy machine detects
+# that itself and says so.
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"

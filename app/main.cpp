@@ -2,23 +2,27 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
-#include "platform/alsa_wave_out.h"
-#include "platform/command_line.h"
-#include "platform/hamlib_ptt.h"
-#include "platform/posix_files.h"
-#include "platform/qt_dialog.h"
-#include "platform/qt_end_signals.h"
-#include "platform/qt_start.h"
-#include "platform/sound_wave_out.h"
-#include "platform/termios_serial.h"
+#include "platform/sound/alsa_wave_out.h"
+#include "app/command_line.h"
+#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/process_signals.h"
+#include "platform/desktop/qt_dialog.h"
+#include "platform/desktop/qt_end_signals.h"
+#include "app/qt_start.h"
+#include "platform/sound/sound_wave_out.h"
+#include "platform/posix/termios_serial.h"
 #include "window/control_window.h"
 
 int main(int argc, char** argv) {
   // First of all: a signal from now on waits for the orderly end, and every
-  // thread started later inherits the block.
+  // thread started later inherits the block; a process started from here
+  // does not.
+  sonvex::PrepareProcessSignals();
   sonvex::BlockEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
   std::vector<std::string> qtArgs;
@@ -37,9 +41,20 @@ int main(int argc, char** argv) {
   qtArgv.push_back(nullptr);
   // The desktop entry's name: the Wayland app id, and how shells find the icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.sonvex.Sonvex"));
+  // Qt looks for a screen reader once, here; always on, a screen reader
+  // started later finds the window too. The user's own setting stands.
+  if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   sonvex::QtStartGuard guard;
   QApplication app(qtArgc, qtArgv.data());
   guard.Started();
+  // Qt has set the user's locale. Hamlib switches LC_NUMERIC to "C" and back
+  // around its calls on the radio's thread, which under any other numeric
+  // locale frees the name it restores from, and races with every other
+  // thread: with "C" already in place those switches change nothing. No
+  // text of ours is formatted by the C library's locale-dependent number
+  // formatting (the read-outs are written digit by digit), so nothing the
+  // user sees changes.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setWindowIcon(
       QIcon::fromTheme(QStringLiteral("org.sonvex.Sonvex"), QIcon(QStringLiteral(":/icons/org.sonvex.Sonvex.svg"))));
 

@@ -17,10 +17,11 @@ tools="$top/build/tests"
 [ -x "$sonvex" ] && [ -x "$tools/timed_read" ] && [ -x "$tools/audio_check" ] || { echo "build first: ./test.sh" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/sonvex-delay.XXXXXX)"
-player_pid="" capture_pid="" server_dir="" server_kind=""
+player_pid="" capture_pid="" reader_pid="" server_dir="" server_kind=""
 cleanup() {
   [ -n "$player_pid" ] && kill -9 "$player_pid" 2>/dev/null || true
   [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
+  [ -n "$reader_pid" ] && kill "$reader_pid" 2>/dev/null || true
   stop_server
   "$top/tests/xvfb_server.sh" stop "$work/x" || true
   rm -rf "$work"
@@ -44,8 +45,11 @@ first_sound() { od -An -v -td2 -w2 "$run/capture.raw" | awk '$1 != 0 { print NR 
 # "start_ms on_ms delay_ms".
 round() {
   run="$work/run.$RANDOM"; mkdir -p "$run"
-  parec -d "$sink.monitor" --rate=22050 --channels=1 --format=s16le --raw --latency-msec=5 2>/dev/null |
-    "$tools/timed_read" record "$run/capture.raw" "$run/times" &
+  # Through a fifo, so that both pids are ours to end (a pipeline gives only the last).
+  mkfifo "$run/pcm"
+  "$tools/timed_read" record "$run/capture.raw" "$run/times" <"$run/pcm" &
+  reader_pid=$!
+  parec -d "$sink.monitor" --rate=22050 --channels=1 --format=s16le --raw --latency-msec=5 2>/dev/null >"$run/pcm" &
   capture_pid=$!
   sleep 0.5
   local t0 t1 ton tact box win
@@ -74,8 +78,8 @@ round() {
   for _ in $(seq 100); do kill -0 "$player_pid" 2>/dev/null || break; sleep 0.05; done
   player_pid=""
   sleep 0.3
-  kill "$capture_pid" 2>/dev/null || true; pkill -f "parec -d $sink.monitor" 2>/dev/null || true
-  wait "$capture_pid" 2>/dev/null || true; capture_pid=""
+  kill "$capture_pid" 2>/dev/null || true
+  wait "$capture_pid" "$reader_pid" 2>/dev/null || true; capture_pid=""; reader_pid=""
   local sound changed
   sound="$(first_sound)"
   changed="$("$tools/audio_check" departs "$run/capture.raw")" || { say "no change found in the capture"; return 1; }

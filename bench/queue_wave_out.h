@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "platform/dac_clock.h"
+#include "platform/sound/dac_clock.h"
 #include "platform/dialog.h"
 #include "platform/wave_out.h"
-#include "platform/wave_queue.h"
+#include "platform/sound/wave_queue.h"
 
 namespace sonvex::bench {
 
@@ -52,14 +52,13 @@ class QueueWaveOut : public WaveOut {
   // finished buffer returned due when heard, from the `reported` moment of
   // the first frame (kNoMoment: returned as due at once, without the clock).
   std::uint32_t Play(std::int16_t* out, std::uint32_t frames, Nanoseconds reported = kNoMoment) {
-    const Nanoseconds first = reported == kNoMoment ? kNoMoment : clock_.Next(reported, frames, false, true);
+    if (reported != kNoMoment) clock_.Begin(frames, reported, DacClock::Report::Playing, reported);
     return queue_.Take(out, frames, [&](WAVEHDR* h, std::uint32_t end) {
       const LPARAM l = reinterpret_cast<LPARAM>(h);
-      if (first == kNoMoment)
+      if (reported == kNoMoment)
         poster_.PostMessage(window_, MM_WOM_DONE, kHandle, l);
       else
-        poster_.PostMessageAt(window_, MM_WOM_DONE, kHandle, l,
-                              first + static_cast<Nanoseconds>(end * 1000000000ULL / 22050ULL));
+        poster_.PostMessageAt(window_, MM_WOM_DONE, kHandle, l, clock_.At(end));
     });
   }
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/memory_files.h"
+#include "platform/memory/memory_files.h"
 #include "render/renderer.h"
 #include "tone/tone_synth.h"
 

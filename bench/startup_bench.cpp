@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "platform/memory_dialog.h"
-#include "platform/memory_files.h"
-#include "platform/memory_serial.h"
-#include "platform/memory_wave_out.h"
+#include "platform/memory/memory_dialog.h"
+#include "platform/memory/memory_files.h"
+#include "platform/memory/memory_serial.h"
+#include "platform/memory/memory_wave_out.h"
 #include "window/control_window.h"
 
 namespace sonvex {

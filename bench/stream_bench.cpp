@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/queue_wave_out.h"
-#include "platform/memory_dialog.h"
-#include "platform/memory_files.h"
-#include "platform/memory_serial.h"
+#include "platform/memory/memory_dialog.h"
+#include "platform/memory/memory_files.h"
+#include "platform/memory/memory_serial.h"
 #include "window/control_window.h"
 
 namespace sonvex {

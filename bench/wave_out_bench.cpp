@@ -84,18 +84,19 @@ BENCHMARK(BM_WaveOutRenderOneBuffer);
 void BM_WaveOutRenderOneBufferTimed(benchmark::State& state) { RenderOneBuffer(state, true); }
 BENCHMARK(BM_WaveOutRenderOneBufferTimed);
 
-// The smoothing of the stream's reported moments.
-void BM_DacClockNext(benchmark::State& state) {
+// The moments of one request's buffers from the server's reports (a full window of them).
+void BM_DacClockRequest(benchmark::State& state) {
   DacClock clock;
   Nanoseconds reported = 1000000000;
   long long c = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(clock.Next(reported + (c % 7) * 1000000, 256, false, true));
+    clock.Begin(256, reported + (c % 7) * 1000000, DacClock::Report::Playing, reported - 50000000);
+    for (unsigned long end = 64; end <= 256; end += 64) benchmark::DoNotOptimize(clock.At(end));
     reported += 11609977;
     ++c;
   }
 }
-BENCHMARK(BM_DacClockNext);
+BENCHMARK(BM_DacClockRequest);
 
 // One request that takes the end of one buffer and the start of the next.
 void BM_WaveOutRenderAcrossBuffers(benchmark::State& state) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/memory_files.h"
+#include "platform/memory/memory_files.h"
 #include "settings/settings_file.h"
 
 namespace {

@@ -2,12 +2,18 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 namespace sonvex {
 
 Nanoseconds MonotonicNow() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<Nanoseconds>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int ClampScrollPos(int pos, int minPos, int maxPos) {
+  return std::clamp(pos, minPos, std::max(minPos, maxPos));
 }
 
 void DefaultDialogProcessing(Dialog& dialog, HWND wnd, UINT msg, WPARAM wParam, LPARAM) {

@@ -25,7 +25,9 @@ struct ControlTemplate {
 
 // What the window tells assistive technology and the keyboard about one
 // control beyond its template: the name a screen reader says, the letter
-// that with Alt gives it the focus, and the static that reads out its value.
+// that with Alt gives it the focus, the static that reads out its value,
+// the caption that labels it, the unit its value is said in, and for a push
+// button that switches something, the caption under which it reads as on.
 struct ControlAccess {
   int id;
   std::string name;
@@ -33,6 +35,9 @@ struct ControlAccess {
   int readOutId;       // 0 for none
   int readOutOffset;   // the read-out shows the scroll position plus this
   double valueStep;    // the smallest change of the read-out's value
+  std::string label{};      // the text of the static that labels it; its letter is underlined there
+  std::string unit{};       // the read-out's unit as said aloud ("hertz")
+  std::string onCaption{};  // a push button reads as checked while it shows this
 };
 
 struct DialogTemplate {
@@ -69,6 +74,10 @@ class MessagePoster {
 
 // Now on CLOCK_MONOTONIC, the clock of window timers and timed posts.
 Nanoseconds MonotonicNow();
+
+// The position a scroll bar with the range minPos..maxPos holds for `pos`,
+// the same in every Dialog: a maximum below the minimum leaves the minimum.
+int ClampScrollPos(int pos, int minPos, int maxPos);
 
 class Dialog : public MessagePoster {
  public:

@@ -43,7 +43,6 @@ class TimerSchedule {
   // False when the timer was not running.
   bool Kill(std::uintptr_t id);
   void Clear() { timers_.clear(); }
-  bool Running(std::uintptr_t id) const { return timers_.contains(id); }
   // The clamped period of a running timer, in milliseconds.
   std::optional<UINT> PeriodOf(std::uintptr_t id) const;
   std::optional<Nanoseconds> NextTickOf(std::uintptr_t id) const;

@@ -62,7 +62,7 @@ enum class WriteOutcome {
 
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::Failed;
-  std::string why;  // for Refused
+  std::string why;  // why it was refused, or the system's own words for the failure
 };
 
 class Files {
@@ -78,6 +78,9 @@ class Files {
                                 std::string_view content) = 0;
   // One line for the user about a file that was left alone.
   virtual void Report(const std::string& line) = 0;
+  // Where the file `name` is, for the user: the whole path where the
+  // working folder is known.
+  virtual std::string WhereIs(const std::string& name) const { return name; }
 };
 
 // A ByteSource over bytes in memory, for tests and fuzzing.

@@ -23,6 +23,9 @@ class SerialDevice {
   // The device tried and the reason, for the user, after a failed open or a
   // handle refused by GetFileType. Several lines are fine.
   virtual std::string LastOpenError() const = 0;
+  // Whether that failure is the name's: it leads to no device, or to one
+  // that is no serial port with modem lines. The caller says how to name one.
+  virtual bool LastOpenNamesNoPort() const { return false; }
 };
 
 }  // namespace sonvex

@@ -36,7 +36,6 @@ constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_SYSCOMMAND = 0x0112;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_HSCROLL = 0x0114;
-constexpr UINT WM_VSCROLL = 0x0115;
 constexpr UINT MM_WOM_OPEN = 0x3BB;
 constexpr UINT MM_WOM_CLOSE = 0x3BC;
 constexpr UINT MM_WOM_DONE = 0x3BD;
@@ -65,8 +64,6 @@ constexpr UINT MB_OK = 0x0;
 constexpr UINT MB_ICONHAND = 0x10;
 constexpr UINT MB_ICONEXCLAMATION = 0x30;
 constexpr int IDOK = 1;
-constexpr UINT MB_ICONQUESTION = 0x20;
-constexpr UINT MB_ICONASTERISK = 0x40;
 constexpr UINT MB_ICONMASK = 0xF0;
 
 // Button notifications and window timer limits.
@@ -81,7 +78,6 @@ constexpr std::uint32_t WS_VISIBLE = 0x10000000u;
 constexpr std::uint32_t WS_CAPTION = 0x00C00000u;
 constexpr std::uint32_t WS_SYSMENU = 0x00080000u;
 constexpr std::uint32_t WS_TABSTOP = 0x00010000u;
-constexpr std::uint32_t WS_DISABLED = 0x08000000u;
 constexpr std::uint32_t DS_MODALFRAME = 0x80;
 constexpr std::uint32_t DS_NOFAILCREATE = 0x10;
 constexpr std::uint32_t DS_SETFONT = 0x40;
@@ -91,11 +87,7 @@ constexpr std::uint32_t BS_PUSHBUTTON = 0x0;
 constexpr std::uint32_t BS_AUTOCHECKBOX = 0x3;
 constexpr std::uint32_t BS_TYPEMASK = 0x0F;
 constexpr std::uint32_t SBS_HORZ = 0x0;
-constexpr std::uint32_t SBS_VERT = 0x1;
 constexpr std::uint32_t SS_LEFT = 0x0;
-constexpr std::uint32_t SS_CENTER = 0x1;
-constexpr std::uint32_t SS_RIGHT = 0x2;
-constexpr std::uint32_t SS_TYPEMASK = 0x1F;
 constexpr std::uint32_t SS_CENTERIMAGE = 0x200;
 constexpr std::uint32_t SS_SUNKEN = 0x1000;
 

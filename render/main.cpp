@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/posix/process_signals.h"
 #include "render/options.h"
 #include "render/output_file.h"
 #include "render/progress.h"
@@ -16,6 +17,7 @@
 #include "render/renderer.h"
 #include "render/wav.h"
 #include "tone/tone_synth.h"
+#include "sonvex_version.h"
 
 namespace {
 
@@ -142,6 +144,7 @@ int Render(const sonvex::RenderOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sonvex::PrepareProcessSignals();
   BlockEndSignals();
   sonvex::RenderOptions options;
   std::string error;

@@ -1,5 +1,8 @@
 #include "render/options.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,76 +99,91 @@ std::string MillisecondsText(std::int64_t frame, std::int64_t rate) {
 
 bool ParseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error) {
   options = RenderOptions{};
-  bool outGiven = false, secondsGiven = false, cwidGiven = false, cwidAtGiven = false;
+  enum : int { kOut = 1000, kSeconds, kSettings, kCwid, kCwidAt, kTimeline, kHelp, kVersion };
+  static const option kLong[] = {
+      {"out", required_argument, nullptr, kOut},         {"seconds", required_argument, nullptr, kSeconds},
+      {"settings", required_argument, nullptr, kSettings}, {"cwid", no_argument, nullptr, kCwid},
+      {"cwid-at", required_argument, nullptr, kCwidAt}, {"timeline", no_argument, nullptr, kTimeline},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0}};
+  bool outGiven = false, secondsGiven = false, cwidGiven = false, cwidAtGiven = false, timelineGiven = false;
   std::string secondsText, cwidAtText;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool inlineValue = false;
-    if (arg.rfind("--", 0) == 0) {
-      const std::size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg.resize(eq);
-        inlineValue = true;
-      }
-    }
-    const bool takesValue = arg == "--out" || arg == "--seconds" || arg == "--settings" || arg == "--cwid-at";
-    if (!takesValue && inlineValue) {
-      error = "option " + arg + " takes no value";
-      return false;
-    }
-    if (takesValue && !inlineValue) {
-      if (i + 1 >= argc) {
-        error = "option " + arg + " needs a value";
+  // "+": the first operand ends the options; ":": a missing value is told apart.
+  // Messages are our own, and optind = 0 starts the scan afresh on each call.
+  opterr = 0;
+  optind = 0;
+  char* const* args = const_cast<char* const*>(argv);
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;  // the argument getopt_long looks at next
+    const int c = getopt_long(argc, args, "+:", kLong, nullptr);
+    std::string arg = at < argc ? argv[at] : "";
+    if (arg.rfind("--", 0) == 0) arg.resize(std::min(arg.find('='), arg.size()));
+    if (c == -1) {
+      if (optind == at + 1 && arg == "--") {
+        error = "unknown option -- (see --help)";
         return false;
       }
-      value = argv[++i];
+      break;
+    }
+    // getopt_long also takes a unique abbreviation; only whole names are options here.
+    bool whole = false;
+    for (const option* o = kLong; o->name != nullptr; ++o) whole = whole || arg == std::string("--") + o->name;
+    if (c == ':' && whole) {
+      error = "option " + arg + " needs a value";
+      return false;
+    }
+    if (c == '?' || c == ':' || !whole) {
+      error = whole ? "option " + arg + " takes no value" : "unknown option " + arg + " (see --help)";
+      return false;
     }
     auto once = [&](bool& given) {
       if (given) error = "option " + arg + " given twice";
       given = true;
       return error.empty();
     };
-    bool timelineGiven = options.timeline;
-    if (arg == "--help") {
-      options.help = true;
-      return true;
-    } else if (arg == "--version") {
-      options.version = true;
-      return true;
-    } else if (arg == "--out") {
-      if (!once(outGiven)) return false;
-      if (value.empty()) {
-        error = "option --out needs a file name";
-        return false;
-      }
-      options.out = value;
-    } else if (arg == "--seconds") {
-      if (!once(secondsGiven)) return false;
-      secondsText = value;
-    } else if (arg == "--settings") {
-      if (!once(options.settingsGiven)) return false;
-      if (value.empty()) {
-        error = "option --settings needs a file name";
-        return false;
-      }
-      options.settings = value;
-    } else if (arg == "--cwid") {
-      if (!once(cwidGiven)) return false;
-    } else if (arg == "--cwid-at") {
-      if (!once(cwidAtGiven)) return false;
-      cwidAtText = value;
-    } else if (arg == "--timeline") {
-      if (!once(timelineGiven)) return false;
-      options.timeline = true;
-    } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
-      error = "unknown option " + arg + " (see --help)";
-      return false;
-    } else {
-      error = "unexpected argument '" + arg + "' (see --help)";
-      return false;
+    switch (c) {
+      case kHelp:
+        options.help = true;
+        return true;
+      case kVersion:
+        options.version = true;
+        return true;
+      case kOut:
+        if (!once(outGiven)) return false;
+        if (*optarg == '\0') {
+          error = "option --out needs a file name";
+          return false;
+        }
+        options.out = optarg;
+        break;
+      case kSeconds:
+        if (!once(secondsGiven)) return false;
+        secondsText = optarg;
+        break;
+      case kSettings:
+        if (!once(options.settingsGiven)) return false;
+        if (*optarg == '\0') {
+          error = "option --settings needs a file name";
+          return false;
+        }
+        options.settings = optarg;
+        break;
+      case kCwid:
+        if (!once(cwidGiven)) return false;
+        break;
+      case kCwidAt:
+        if (!once(cwidAtGiven)) return false;
+        cwidAtText = optarg;
+        break;
+      case kTimeline:
+        if (!once(timelineGiven)) return false;
+        options.timeline = true;
+        break;
     }
+  }
+  if (optind < argc) {
+    error = std::string("unexpected argument '") + argv[optind] + "' (see --help)";
+    return false;
   }
   if (!outGiven) {
     error = "--out FILE.wav is required (see --help)";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix_files.h"
+#include "platform/posix/posix_files.h"
 
 namespace sonvex {
 
@@ -30,7 +30,7 @@ class ReadOnlyFiles : public Files {
   std::string WhyUnreadable() const;
 
  private:
-  PosixFiles posix_;
+  PosixFiles posix_{stderr, false};
   std::string settingsPath_;
   bool settingsOpened_ = false;
 };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/virtual_dialog.h"
-#include "platform/virtual_serial.h"
-#include "platform/virtual_wave_out.h"
+#include "platform/virtual/virtual_dialog.h"
+#include "platform/virtual/virtual_serial.h"
+#include "platform/virtual/virtual_wave_out.h"
 #include "window/control_window.h"
 
 namespace sonvex {

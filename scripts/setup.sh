@@ -5,7 +5,7 @@ SONVEX_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libpulse-dev libas
   fonts-dejavu-core libhamlib-dev libqt6svg6 qt6-wayland)
 # What the tests, the benchmarks and the package checks add.
 SONVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev lintian desktop-file-utils
-  appstream libxml2-utils sox libhamlib-utils weston at-spi2-core python3-pyatspi)
+  appstream libxml2-utils sox libhamlib-utils weston at-spi2-core python3-pyatspi python3)
 
 # sonvex_install_missing PACKAGE...: installs with apt what is not installed.
 sonvex_install_missing() {

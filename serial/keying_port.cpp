@@ -31,6 +31,14 @@ std::string Shown(std::string_view s) {
   return out;
 }
 
+// How to name a port, with the settings file that holds the name: it is
+// written when Sonvex ends, so an edit made meanwhile would be lost.
+std::string HowToNameAPort(const std::string& settingsFile) {
+  return "Set ComportNumber in " + Shown(settingsFile) +
+         " (written when Sonvex closes: edit it while Sonvex is not running) to a number n from 1 for "
+         "/dev/ttyS(n-1) (1 is /dev/ttyS0), or to a device path such as /dev/ttyUSB0.";
+}
+
 bool StartsWithWord(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i)
@@ -136,7 +144,7 @@ CatValue ParseCatValue(std::string_view value) {
 }
 
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
-                    const std::string& comportNumber) {
+                    const std::string& comportNumber, const std::string& settingsFile) {
   // The setting's bytes go into the name untouched.
   const std::string name = "COM" + comportNumber;
   const HANDLE handle = serial.CreateFileA(name);
@@ -147,7 +155,9 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
     opened = false;
   }
   if (!opened) {
-    dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, serial.LastOpenError());
+    std::string why = serial.LastOpenError();
+    if (serial.LastOpenNamesNoPort()) why += "\n" + HowToNameAPort(settingsFile);
+    dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, why);
     return;
   }
   port.handle = handle;
@@ -155,11 +165,11 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, Dialog& dialog,
 }
 
 void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Dialog& dialog, HWND window,
-                    const std::string& comportNumber) {
+                    const std::string& comportNumber, const std::string& settingsFile) {
   const CatValue value = ParseCatValue(comportNumber);
   switch (value.kind) {
     case CatValue::Kind::SerialPort:
-      OpenKeyingPort(port, serial, dialog, comportNumber);
+      OpenKeyingPort(port, serial, dialog, comportNumber, settingsFile);
       return;
     case CatValue::Kind::Malformed:
       dialog.MessageBox(0, kFailureText, kCaption, MB_OK | MB_ICONHAND, value.problem);
@@ -168,13 +178,14 @@ void OpenKeyingPort(KeyingPort& port, SerialDevice& serial, PttDevice& radio, Di
       // The radio may take seconds to answer: the window goes on meanwhile,
       // and a failure comes back as a report.
       port.radio = &radio;
+      port.radioTarget = value.target;
       radio.Open(value.target, window);
       SetKeyingLines(port, serial, false);
       return;
   }
 }
 
-void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report) {
+void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report, LPARAM lParam) {
   if (port.radio == nullptr) return;
   if (report == PTT_OPEN_FAILED) {
     const std::string why = port.radio->LastError();
@@ -184,11 +195,26 @@ void OnRadioReport(KeyingPort& port, Dialog& dialog, WPARAM report) {
     port.radioLostShown = true;
     dialog.MessageBox(0, "The radio stopped answering", kCaption, MB_OK | MB_ICONEXCLAMATION,
                       port.radio->LastError());
+  } else if (report == PTT_UNCONFIRMED) {
+    dialog.MessageBox(0, "The radio may still be transmitting", kCaption, MB_OK | MB_ICONHAND,
+                      port.radio->LastError());
+  } else if (report == PTT_KEYED && port.radioOnRequest != 0 &&
+             static_cast<std::uint64_t>(lParam) == port.radioOnRequest) {
+    port.radioKeyed = true;
   }
 }
 
+bool RadioKeyPending(const KeyingPort& port) {
+  return port.radio != nullptr && port.radioOnRequest != 0 && !port.radioKeyed;
+}
+
 void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on) {
-  if (port.radio != nullptr) port.radio->SetPtt(on);
+  if (port.radio != nullptr) {
+    port.radio->SetPtt(on);
+    ++port.radioRequests;
+    port.radioOnRequest = on ? port.radioRequests : 0;
+    port.radioKeyed = false;
+  }
   if (port.handle == INVALID_HANDLE_VALUE) return;
   // Two complete passes, each reading the block afresh, so a failure in one
   // leaves the other line's pass intact.
@@ -206,7 +232,9 @@ void SetKeyingLines(KeyingPort& port, SerialDevice& serial, bool on) {
 
 void ReleaseKeyingPort(KeyingPort& port, SerialDevice& serial) {
   if (port.radio != nullptr) {
-    port.radio->Close(kRadioCloseLimit);
+    if (!port.radio->Close(kRadioCloseLimit))
+      port.releaseWarning = "sonvex: the radio may still be transmitting: " + DescribeCatTarget(port.radioTarget) +
+                            " did not confirm push-to-talk off\n";
     port.radio = nullptr;
   }
   if (port.handle == INVALID_HANDLE_VALUE) return;

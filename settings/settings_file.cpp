@@ -175,9 +175,9 @@ void SaveSettings(const Settings& settings, const SettingsFileState& state, File
                  " holds a double quote, which would end the value early at the next start");
     return;
   }
-  // Other failures leave the old file as it was and are not reported.
+  // A failure leaves the old file as it was; either way the user is told.
   WriteResult result = files.WriteBack(name, state.readAtStart, content);
-  if (result.outcome == WriteOutcome::Refused) files.Report(name + " not written: " + result.why);
+  if (result.outcome != WriteOutcome::Written) files.Report(name + " not written: " + result.why);
 }
 
 long double NumberFromText(std::string_view text) {

@@ -65,6 +65,11 @@ void ToggleTone(AudioStream& stream, AudioLinks& links, HWND window) {
       links.waveOut.waveOutPrepareHeader(stream.deviceHandle, &stream.waveHeaders[i], WAVEHDR_SIZE);
     }
     SetKeyingLines(links.port, links.serial, true);
+    stream.lostDetail.clear();
+    stream.returnsSinceOn = 0;
+    stream.returnsAtLastWatch = 0;
+    stream.quietWatchTicks = 0;
+    links.dialog.SetTimer(window, ID_TIMER_RETURN_WATCH, kReturnWatchMs);
   } else {
     stream.stopRequested = 1;
     links.waveOut.waveOutReset(stream.deviceHandle);
@@ -90,6 +95,7 @@ void OnWaveDone(AudioStream& stream, AudioLinks& links, WAVEHDR* header) {
   // Only our own headers come back; anything else is not a buffer of ours.
   const WAVEHDR* first = stream.waveHeaders.get();
   if (header == nullptr || first == nullptr || header < first || header >= first + BUFFER_COUNT) return;
+  ++stream.returnsSinceOn;
   if (stream.stopRequested != 0) {
     links.waveOut.waveOutClose(stream.deviceHandle);
     return;
@@ -99,6 +105,7 @@ void OnWaveDone(AudioStream& stream, AudioLinks& links, WAVEHDR* header) {
 }
 
 void OnWaveClose(AudioStream& stream, AudioLinks& links, HWND window) {
+  links.dialog.KillTimer(window, ID_TIMER_RETURN_WATCH);
   for (int i = 0; i < BUFFER_COUNT; ++i)
     links.waveOut.waveOutUnprepareHeader(stream.deviceHandle, &stream.waveHeaders[i], WAVEHDR_SIZE);
   stream.deviceHandle = 0;
@@ -111,7 +118,7 @@ void OnWaveClose(AudioStream& stream, AudioLinks& links, HWND window) {
     stream.lostPending = false;
     links.dialog.MessageBeep(MB_ICONEXCLAMATION);
     links.dialog.MessageBox(0, "The sound output stopped!", "Sonvex", MB_OK | MB_ICONEXCLAMATION,
-                            links.waveOut.LastLostError());
+                            stream.lostDetail.empty() ? links.waveOut.LastLostError() : stream.lostDetail);
   }
 }
 
@@ -120,6 +127,23 @@ void OnWaveLost(AudioStream& stream, AudioLinks& links, HWND window) {
   if (stream.deviceHandle == 0 || stream.stopRequested != 0) return;
   stream.lostPending = true;
   ToggleTone(stream, links, window);
+}
+
+void OnReturnWatch(AudioStream& stream, AudioLinks& links, HWND window) {
+  if (stream.deviceHandle == 0 || stream.stopRequested != 0) return;
+  if (stream.returnsSinceOn != stream.returnsAtLastWatch) {
+    stream.returnsAtLastWatch = stream.returnsSinceOn;
+    stream.quietWatchTicks = 0;
+    return;
+  }
+  const bool started = stream.returnsSinceOn >= static_cast<std::uint64_t>(BUFFER_COUNT);
+  if (++stream.quietWatchTicks < (started ? kQuietTicksPlaying : kQuietTicksStarting)) return;
+  stream.lostDetail = !started
+      ? "The sound output took no sound after the tone was turned on. The tone and the keying lines are "
+        "off. Check that the sound server is running, then turn the tone on again."
+      : "The sound output gave no sound back for a second. The tone and the keying lines are off. Check "
+        "the sound server, then turn the tone on again.";
+  OnWaveLost(stream, links, window);
 }
 
 }  // namespace sonvex

@@ -1,6 +1,7 @@
 #include "window/control_window.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "keyer/morse.h"
 #include "tone/extended.h"
@@ -26,8 +27,10 @@ DialogTemplate ControlWindowTemplate() {
           {IDC_CWID, ControlClass::Button, "cwid", 150, 64, 50, 14, child | WS_TABSTOP | BS_AUTOCHECKBOX},
       },
       {
-          {IDC_FREQUENCY, "Frequency", 'F', IDC_FREQUENCY_LABEL, 0, 0.1},
-          {IDC_AMPLITUDE, "Amplitude", 'A', IDC_AMPLITUDE_LABEL, -100, 0.1},
+          {IDC_FREQUENCY, "Frequency", 'F', IDC_FREQUENCY_LABEL, 0, 0.1, "Frequency:", "hertz"},
+          {IDC_AMPLITUDE, "Amplitude", 'A', IDC_AMPLITUDE_LABEL, -100, 0.1, "Amplitude:", "decibels"},
+          // On while the tone plays, and with it the transmitter.
+          {IDC_ONOFF, "", 0, 0, 0, 0, "", "", "Turn Off"},
       }};
 }
 
@@ -63,15 +66,25 @@ int Program::Run() {
   RunControlWindow(dialog, controlWindow, Handler());
   // The lines (or the radio's PTT) stay as the tone left them until the
   // window has ended and the file is written; then they go down, last of all.
-  ReleaseKeyingPort(port, serial);
+  EndOfPort();
   return 0;
+}
+
+void Program::EndOfPort() {
+  ReleaseKeyingPort(port, serial);
+  // No window is left to show it in: a radio that may still be on the air
+  // is said on standard error, once.
+  if (!port.releaseWarning.empty()) {
+    std::fputs(port.releaseWarning.c_str(), stderr);
+    port.releaseWarning.clear();
+  }
 }
 
 void Program::EndWithoutWindow() {
   if (endedWithoutWindow_) return;
   endedWithoutWindow_ = true;
   if (controlWindow != 0 && dialog.IsWindow(controlWindow)) SaveSettings(settings, settingsFile, files);
-  ReleaseKeyingPort(port, serial);
+  EndOfPort();
 }
 
 DialogHandler Program::Handler() {
@@ -86,7 +99,14 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       InitControlWindow(window);
       return 0;
     case WM_TIMER:
-      OnIdTimer(keyer, dialog, window, static_cast<std::int32_t>(wParam));
+      if (wParam == ID_TIMER_PTT) {
+        if (openHeld_) ReleaseHeldOpen(window);
+        return 0;
+      }
+      if (wParam == ID_TIMER_RETURN_WATCH)
+        OnReturnWatch(audio, links_, window);
+      else
+        OnIdTimer(keyer, dialog, window, static_cast<std::int32_t>(wParam));
       return 0;
     case WM_HSCROLL:
       OnScroll(window, wParam, lParam);
@@ -95,15 +115,23 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       OnCommand(window, wParam);
       return 0;
     case MM_WOM_OPEN:
+      // The first buffers go out once the radio has taken PTT on.
+      if (RadioKeyPending(port)) {
+        openHeld_ = true;
+        dialog.SetTimer(window, ID_TIMER_PTT, PTT_WAIT_MS);
+        return 0;
+      }
       OnWaveOpen(audio, links_, window);
       return 0;
     case MM_WOM_DONE:
       OnWaveDone(audio, links_, reinterpret_cast<WAVEHDR*>(lParam));
       return 0;
     case MM_WOM_CLOSE:
+      if (openHeld_) ReleaseHeldOpen(window);
       OnWaveClose(audio, links_, window);
       return 0;
     case MM_WOM_LOST:
+      if (openHeld_) ReleaseHeldOpen(window);
       OnWaveLost(audio, links_, window);
       return 0;
     case WM_SYSCOMMAND:
@@ -112,7 +140,8 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       OnWindowDestroyed(window);
       return 0;
     case WM_PTT_REPORT:
-      OnRadioReport(port, dialog, wParam);
+      OnRadioReport(port, dialog, wParam, lParam);
+      if (openHeld_ && !RadioKeyPending(port)) ReleaseHeldOpen(window);
       return 0;
     default:
       return 0;
@@ -134,7 +163,7 @@ void Program::InitControlWindow(HWND window) {
   dialog.SetScrollRange(frequencyBar, SB_CTL, 500, 1500, false);
   dialog.SetScrollPos(frequencyBar, SB_CTL, RoundToInt32(tone.baseFrequency), true);
   dialog.SetWindowText(dialog.GetDlgItem(window, IDC_FREQUENCY_LABEL), FormatNumber(tone.baseFrequency) + "Hz");
-  OpenKeyingPort(port, serial, radio, dialog, window, settings.ComportNumber);
+  OpenKeyingPort(port, serial, radio, dialog, window, settings.ComportNumber, files.WhereIs(SETTINGS_FILE_NAME));
 }
 
 // The new value of a scroll bar for a scroll code, at extended precision.
@@ -175,6 +204,9 @@ void Program::OnCommand(HWND window, WPARAM wParam) {
       ToggleIdentification(keyer, dialog, window);
       break;
     case IDC_ONOFF:
+      // A stream still waiting for the radio starts first, so the click
+      // finds it as it would without a radio.
+      if (openHeld_) ReleaseHeldOpen(window);
       ToggleTone(audio, links_, window);
       break;
     case IDCANCEL:
@@ -185,7 +217,14 @@ void Program::OnCommand(HWND window, WPARAM wParam) {
   }
 }
 
+void Program::ReleaseHeldOpen(HWND window) {
+  openHeld_ = false;
+  dialog.KillTimer(window, ID_TIMER_PTT);
+  OnWaveOpen(audio, links_, window);
+}
+
 LRESULT Program::OnCloseRequest(HWND window) {
+  if (openHeld_) ReleaseHeldOpen(window);
   if (audio.deviceHandle != 0) {
     StopForExit(audio, links_);
     return 1;
@@ -196,6 +235,8 @@ LRESULT Program::OnCloseRequest(HWND window) {
 
 void Program::OnWindowDestroyed(HWND window) {
   StopIdTimers(dialog, window);
+  if (openHeld_) dialog.KillTimer(window, ID_TIMER_PTT);
+  openHeld_ = false;
   SaveSettings(settings, settingsFile, files);
 }
 

@@ -21,6 +21,11 @@ constexpr int IDC_FREQUENCY_LABEL = 1001;
 constexpr int IDC_AMPLITUDE = 1003;
 constexpr int IDC_AMPLITUDE_LABEL = 1004;
 constexpr int IDC_CWID = 1005;
+// The wait for a radio's acknowledged PTT on before the first sound, so a
+// transmitter's switching time does not clip the start; bounded, so a
+// radio that does not answer never holds the tone back for long.
+constexpr std::uintptr_t ID_TIMER_PTT = 3;  // after the return watch's 2
+constexpr UINT PTT_WAIT_MS = 100;
 
 DialogTemplate ControlWindowTemplate();
 HWND CreateControlWindow(Dialog& dialog);
@@ -72,9 +77,12 @@ class Program {
   void OnCommand(HWND window, WPARAM wParam);
   LRESULT OnCloseRequest(HWND window);
   void OnWindowDestroyed(HWND window);
+  void ReleaseHeldOpen(HWND window);
+  void EndOfPort();
 
   AudioLinks links_;
   bool endedWithoutWindow_ = false;
+  bool openHeld_ = false;  // MM_WOM_OPEN waits for the radio's PTT on
 };
 
 }  // namespace sonvex

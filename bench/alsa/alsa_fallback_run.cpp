@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/alsa_wave_out.h"
+#include "platform/sound/alsa_wave_out.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 # Push-to-talk by CAT through a real rigctld (Hamlib's dummy radio on the
-# loopback address), read back with rigctl: off after the start (it was left
-# keyed before), on at "Turn On", off at "Turn Off", and off after Escape or
-# SIGTERM with the tone on. No daemon: the failure box with its detail and
+# loopback address), read back with rigctl: a run that never keys leaves
+# another program's PTT on the same daemon alone, at the start and at the
+# end; on at "Turn On", off at "Turn Off", and off after Escape or SIGTERM
+# with the tone on. No daemon: the failure box with its detail and
 # the program runs on. A daemon without -P RIG: the box says to start it so.
 # A daemon that stops answering while the tone plays: Turn Off and Escape
 # answer at once, the program ends within 2.5 s; with time, the one box
@@ -65,7 +66,6 @@ write_settings() {
 
 # The program on the daemon, shown with no box; sets $win.
 start_on_daemon() {
-  timeout 5 rigctl -m 2 -r "127.0.0.1:$RPORT" T 1 || fail "the dummy radio cannot be keyed"
   write_settings "rigctld:127.0.0.1:$RPORT"
   : >"$BOX_LOG"
   start_sonvex
@@ -88,8 +88,22 @@ wait_box() {
   BOX="$box"
 }
 
-# 1. On, off, on, then Escape with the tone on; then SIGTERM with the tone on.
+# 0. Another program keys through the same daemon: a run that never keys
+#    sends it nothing, so that program's transmission goes on.
 start_daemon -P RIG
+timeout 5 rigctl -m 2 -r "127.0.0.1:$RPORT" T 1 || fail "the dummy radio cannot be keyed"
+write_settings "rigctld:127.0.0.1:$RPORT"
+: >"$BOX_LOG"
+start_sonvex
+win="$(wait_window '^Sonvex$')"
+sleep 0.5
+[ "$(ptt)" = 1 ] || fail "the start unkeyed another program's PTT: '$(ptt)'"
+press "$win" Escape
+wait_exit
+[ "$(ptt)" = 1 ] || fail "the end unkeyed another program's PTT: '$(ptt)'"
+timeout 5 rigctl -m 2 -r "127.0.0.1:$RPORT" T 0 || fail "the dummy radio cannot be unkeyed"
+
+# 1. On, off, on, then Escape with the tone on; then SIGTERM with the tone on.
 start_on_daemon
 press "$win" space
 wait_ptt 1 "after Turn On"
@@ -207,12 +221,16 @@ sleep 0.3
 press "$win" Escape
 wait_exit
 
-# 5. A daemon whose radio refuses PTT (no -P RIG): the box says how to start it.
+# 5. A daemon whose radio refuses PTT (no -P RIG): the box says how to start
+#    it, at the start or at the first Turn On (the daemon's read of PTT can
+#    pass from its own copy of the state); the tone plays on.
 start_daemon
 write_settings "rigctld:127.0.0.1:$RPORT"
 : >"$BOX_LOG"
 start_sonvex
 win="$(wait_window '^Sonvex$')"
+sleep 0.5
+visible '^Comport$' || press "$win" space
 wait_box "Failure to open comport"
 grep -q -- "-P RIG" "$BOX_LOG" || fail "the box does not name -P RIG: $(cat "$BOX_LOG")"
 press "$BOX" Return

@@ -39,6 +39,82 @@ for sig in TERM INT HUP; do
   ended_by "SIG$sig" 0
 done
 
+# Signals in the last moments of an orderly end, from the port's close on, or
+# from the settings file's write (a burst, one a millisecond, until the
+# process is gone), change nothing: the status is 0, the file written before
+# the lines go down. The end begun by Escape, and by a first signal.
+for from in close settings; do
+  for how in Escape INT; do
+    export SONVEX_MODEM_SIGNAL_AFTER_CLOSE=15 SONVEX_MODEM_SIGNAL_FROM="$from"
+    start_playing
+    unset SONVEX_MODEM_SIGNAL_AFTER_CLOSE SONVEX_MODEM_SIGNAL_FROM
+    if [ "$how" = Escape ]; then press "$win" Escape; else kill -INT "$SONVEX_PID"; fi
+    ended_by "SIGTERM from the $from on, the end begun by $how" 0
+  done
+done
+
+# A process the program starts begins with no signal blocked and SIGXFSZ at
+# its default: the D-Bus launcher that Qt's bus library runs where there is
+# no session bus, here a stand-in found first on the PATH that notes its own
+# signal state. The system's own launcher, where there is one, comes first
+# and would start a real bus on this display.
+if [ -e /usr/bin/dbus-launch ]; then
+  echo "note: /usr/bin/dbus-launch is there; the started process's signal state is not checked"
+else
+  mkdir -p "$WORK/bin" "$WORK/run"
+  chmod 700 "$WORK/run"
+  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >>"%s"\nexit 1\n' "$WORK/launcher.status" \
+    >"$WORK/bin/dbus-launch"
+  chmod +x "$WORK/bin/dbus-launch"
+  write_settings "$PORT"
+  env -u DBUS_SESSION_BUS_ADDRESS PATH="$WORK/bin:$PATH" XDG_RUNTIME_DIR="$WORK/run" \
+    LD_PRELOAD="$SONVEX_FAKE_MODEM" "$SONVEX" \
+    >"$WORK/sonvex.out" 2>"$WORK/sonvex.err" &
+  SONVEX_PID=$!
+  win="$(wait_window '^Sonvex$')"
+  for _ in $(seq 100); do [ -s "$WORK/launcher.status" ] && break; sleep 0.05; done
+  [ -s "$WORK/launcher.status" ] || fail "the program started no D-Bus launcher with no session bus"
+  press "$win" Escape
+  wait_exit
+  # Every launch the run made.
+  for blocked in $(awk '$1 == "SigBlk:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$blocked))" -eq 0 ] || fail "a started process has signals blocked: SigBlk $blocked"
+  done
+  for ignored in $(awk '$1 == "SigIgn:" { print $2 }' "$WORK/launcher.status"); do
+    [ "$((0x$ignored & (1 << (25 - 1))))" -eq 0 ] || fail "a started process ignores SIGXFSZ: SigIgn $ignored"
+  done
+fi
+
+# A file size limit below the settings file's size: the write at exit fails
+# (EFBIG) instead of ending the process, the old file stays whole, there is
+# no new file where there was none, nothing else is left, and one line says
+# so. Exit code 0 as always.
+for existing in yes no; do
+  rm -rf "$WORK/limited" && mkdir "$WORK/limited"
+  if [ "$existing" = yes ]; then
+    printf '"K1ABC"\r\n"1000"\r\n"1100"\r\n"1000"\r\n"100"\r\n"0"\r\n' >"$WORK/limited/sonvex_prefs.set"
+    cp "$WORK/limited/sonvex_prefs.set" "$WORK/before.set"
+  fi
+  # Standard error through a pipe, which the limit does not cover.
+  rm -f "$WORK/err.fifo" && mkfifo "$WORK/err.fifo"
+  cat "$WORK/err.fifo" >"$WORK/sonvex.err" &
+  reader=$!
+  (cd "$WORK/limited" && exec prlimit --fsize=100 "$SONVEX" >/dev/null 2>"$WORK/err.fifo") &
+  SONVEX_PID=$!
+  dismiss_comport_box
+  press "$(wait_window '^Sonvex$')" Escape
+  wait_exit
+  wait "$reader"
+  if [ "$existing" = yes ]; then
+    cmp -s "$WORK/before.set" "$WORK/limited/sonvex_prefs.set" || fail "the size limit changed the settings file"
+  fi
+  [ "$(ls -A "$WORK/limited")" = "$([ "$existing" = yes ] && echo sonvex_prefs.set)" ] ||
+    fail "under the size limit the folder holds: $(ls -A "$WORK/limited")"
+  [ "$(grep -c '^sonvex: ' "$WORK/sonvex.err")" -eq 1 ] &&
+    grep -q '^sonvex: sonvex_prefs.set not written: File too large$' "$WORK/sonvex.err" ||
+    fail "under the size limit standard error was: $(cat "$WORK/sonvex.err")"
+done
+
 # With no settings file and so no port: the defaults written, 352 bytes.
 rm -f sonvex_prefs.set
 turn_on

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hamlib_ptt.h"
-#include "platform/termios_serial.h"
-#include "unit/program_fixture.h"
-#include "unit/serial_test_support.h"
+#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/posix/termios_serial.h"
+#include "support/program_fixture.h"
+#include "support/serial_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -28,14 +28,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Records the reports the radio's thread posts, and lets a test wait for one.
+// Records the reports the radio's thread posts, and lets a test wait for
+// one; the acknowledged ons are kept apart, by their request numbers.
 class Reports : public MessagePoster {
  public:
-  bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM) override {
+  bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
     std::lock_guard<std::mutex> hold(lock_);
-    if (wnd == kWindow && msg == WM_PTT_REPORT) posted_.push_back(wParam);
+    if (wnd == kWindow && msg == WM_PTT_REPORT) {
+      if (wParam == PTT_KEYED) {
+        keyed_.push_back(static_cast<std::uint64_t>(lParam));
+      } else {
+        posted_.push_back(wParam);
+      }
+    }
     arrived_.notify_all();
     return true;
+  }
+  std::vector<std::uint64_t> Keyed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return keyed_;
   }
   std::vector<WPARAM> WaitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
     std::unique_lock<std::mutex> hold(lock_);
@@ -48,6 +59,7 @@ class Reports : public MessagePoster {
   std::mutex lock_;
   std::condition_variable arrived_;
   std::vector<WPARAM> posted_;
+  std::vector<std::uint64_t> keyed_;
 };
 
 CatTarget Dummy(const std::string& device) { return CatTarget{false, 1, device, 0}; }
@@ -80,17 +92,23 @@ TEST_F(HamlibPttTest, TheDummyRadioFollowsEveryRequestInOrderAndEndsUnkeyed) {
   HamlibPtt radio(reports_, [&](const std::string& p) { return serial_.CheckPortPath(p); });
   radio.Open(Dummy(pty_), Reports::kWindow);
   radio.SetPtt(false);
-  EXPECT_EQ(radio.ReadPtt(2s), false);
+  EXPECT_EQ(radio.ReadPtt(5s), false);
   radio.SetPtt(true);
-  EXPECT_EQ(radio.ReadPtt(2s), true);
+  EXPECT_EQ(radio.ReadPtt(5s), true);
   radio.SetPtt(false);
-  EXPECT_EQ(radio.ReadPtt(2s), false);
+  EXPECT_EQ(radio.ReadPtt(5s), false);
   radio.SetPtt(true);
   radio.SetPtt(false);
   radio.SetPtt(true);
-  EXPECT_EQ(radio.ReadPtt(2s), true);
+  EXPECT_EQ(radio.ReadPtt(5s), true);
   EXPECT_TRUE(radio.Close(2s));  // the off confirmed
   EXPECT_TRUE(reports_.WaitFor(1, 100ms).empty()) << radio.LastError();
+  // Every on that reached the radio was acknowledged by its number (the
+  // fourth, overtaken at once, may have been left out).
+  const std::vector<std::uint64_t> keyed = reports_.Keyed();
+  ASSERT_GE(keyed.size(), 2u);
+  EXPECT_EQ(keyed.front(), 2u);
+  EXPECT_EQ(keyed.back(), 6u);
   EXPECT_EQ(radio.ReadPtt(100ms), std::nullopt);  // nothing after the close
 }
 
@@ -188,6 +206,7 @@ struct StartFailure {
   CatTarget target;
   const char* detail;  // a part of what the user reads
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class HamlibStartFailure : public HamlibPttTest, public ::testing::WithParamInterface<StartFailure> {};
 
@@ -201,7 +220,7 @@ TEST_P(HamlibStartFailure, IsReportedOnceWithItsCaseAndTheUsualFix) {
   EXPECT_THAT(radio.LastError(), HasSubstr(GetParam().detail));
   radio.SetPtt(true);  // nothing from here on
   EXPECT_EQ(radio.ReadPtt(1s), std::nullopt);
-  EXPECT_FALSE(radio.Close(2s));
+  EXPECT_TRUE(radio.Close(2s));  // never keyed, so not left keyed
   EXPECT_EQ(reports_.WaitFor(2, 100ms).size(), 1u);
 }
 

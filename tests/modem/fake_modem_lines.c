@@ -10,12 +10,19 @@
  *   <ns> open <path> <flags, hex>
  *   <ns> DTR up /dev/pts/N          <ns> RTS down /dev/pts/N
  *   <ns> close /dev/pts/N
+ *
+ * With SONVEX_MODEM_SIGNAL_AFTER_CLOSE set to a signal number, the close of
+ * a slave starts a burst of that signal at the process, one a millisecond
+ * until it ends: a signal aimed at the last moments of a run. With
+ * SONVEX_MODEM_SIGNAL_FROM=settings the burst starts instead at the exit's
+ * open of the settings file for writing, before the lines go down.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,12 +129,45 @@ int ioctl(int fd, unsigned long request, ...) {
   return real(fd, request, arg);
 }
 
+static void* signal_burst(void* arg) {
+  const int signal_number = (int)(long)arg;
+  const struct timespec ms = {0, 1000000};
+  for (;;) {
+    kill(getpid(), signal_number);
+    nanosleep(&ms, NULL);
+  }
+  return NULL;
+}
+
+/* Starts the burst when `from` is the moment SONVEX_MODEM_SIGNAL_FROM names. */
+static void start_signal_burst(const char* from) {
+  const char* value = getenv("SONVEX_MODEM_SIGNAL_AFTER_CLOSE");
+  const char* wanted = getenv("SONVEX_MODEM_SIGNAL_FROM");
+  static int started;
+  if (value == NULL || *value == '\0' || started) return;
+  if (strcmp(wanted != NULL && *wanted != '\0' ? wanted : "close", from) != 0) return;
+  started = 1;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, signal_burst, (void*)(long)atoi(value)) == 0) pthread_detach(thread);
+}
+
 int close(int fd) {
   int number = pts_number(fd);
-  if (number >= 0) log_line("close /dev/pts/%d", number);
+  if (number >= 0) {
+    log_line("close /dev/pts/%d", number);
+    start_signal_burst("close");
+  }
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
   return real(fd);
+}
+
+static void note_open(const char* path, int flags) {
+  log_line("open %s %x", path, flags);
+  const char* name = "sonvex_prefs.set";
+  const size_t length = strlen(path), name_length = strlen(name);
+  if ((flags & O_ACCMODE) != O_RDONLY && length >= name_length && strcmp(path + length - name_length, name) == 0)
+    start_signal_burst("settings");
 }
 
 /* Every way into open(2) that a program may take, logged, then passed on. */
@@ -152,37 +192,37 @@ typedef int (*openat2_fn)(int, const char*, int);
 
 int open(const char* path, int flags, ...) {
   OPEN_MODE(flags)
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("open", open_fn, path, flags, mode)
 }
 int open64(const char* path, int flags, ...) {
   OPEN_MODE(flags)
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("open64", open_fn, path, flags, mode)
 }
 int openat(int dir, const char* path, int flags, ...) {
   OPEN_MODE(flags)
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("openat", openat_fn, dir, path, flags, mode)
 }
 int openat64(int dir, const char* path, int flags, ...) {
   OPEN_MODE(flags)
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("openat64", openat_fn, dir, path, flags, mode)
 }
 int __open_2(const char* path, int flags) {
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("__open_2", open2_fn, path, flags)
 }
 int __open64_2(const char* path, int flags) {
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("__open64_2", open2_fn, path, flags)
 }
 int __openat_2(int dir, const char* path, int flags) {
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("__openat_2", openat2_fn, dir, path, flags)
 }
 int __openat64_2(int dir, const char* path, int flags) {
-  log_line("open %s %x", path, flags);
+  note_open(path, flags);
   PASS_ON("__openat64_2", openat2_fn, dir, path, flags)
 }

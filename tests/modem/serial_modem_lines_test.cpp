@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_dialog.h"
-#include "platform/termios_serial.h"
+#include "platform/memory/memory_dialog.h"
+#include "platform/posix/termios_serial.h"
 #include "serial/keying_port.h"
-#include "unit/posix_test_support.h"
-#include "unit/serial_test_support.h"
+#include "support/posix_test_support.h"
+#include "support/serial_test_support.h"
 
 namespace sonvex {
 namespace {

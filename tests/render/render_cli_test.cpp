@@ -1,6 +1,7 @@
 // sonvex-render as a user runs it: what it writes, prints and leaves behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "settings/settings_file.h"
-#include "unit/posix_test_support.h"
+#include "support/posix_test_support.h"
 
 namespace sonvex {
 namespace {
@@ -39,7 +40,9 @@ struct Result {
 
 // Runs the renderer in `folder`, its output captured beside the test's files.
 // The unprivileged user runs a copy, since the build folder may be closed to it.
-Result RunRender(const std::vector<std::string>& args, const std::string& folder, bool unprivileged = false) {
+// A `sizeLimit` in bytes is the file size limit it runs under.
+Result RunRender(const std::vector<std::string>& args, const std::string& folder, bool unprivileged = false,
+                 rlim_t sizeLimit = RLIM_INFINITY) {
   TempFolder capture;
   std::string binary = SONVEX_RENDER_BINARY;
   if (unprivileged) {
@@ -52,6 +55,8 @@ Result RunRender(const std::vector<std::string>& args, const std::string& folder
   const int err = ::open((capture / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto body = [&]() -> int {
     if (::chdir(folder.c_str()) != 0) return 126;
+    const struct rlimit limit {sizeLimit, sizeLimit};
+    if (sizeLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 126;
     const int none = ::open("/dev/null", O_RDONLY);
     ::dup2(none, 0);
     ::dup2(out, 1);
@@ -235,6 +240,26 @@ TEST(RenderCommand, BadArgumentsGetOneLineNamingThemAndExitCode2) {
   }
 }
 
+// getopt_long would take "--cw" for "--cwid" and "--" as the end of the
+// options: neither is an option here.
+TEST(RenderCommand, OnlyWholeOptionNamesAreOptions) {
+  struct Case { std::vector<std::string> args; std::string error; };
+  const std::vector<Case> cases = {
+      {{"--out", "a.wav", "--cw"}, "unknown option --cw "},
+      {{"--out", "a.wav", "--sec", "1"}, "unknown option --sec "},
+      {{"--ou=a.wav"}, "unknown option --ou "},
+      {{"--out", "a.wav", "--", "x"}, "unknown option -- "},
+      {{"--out", "a.wav", "-xy"}, "unknown option -xy "},
+  };
+  for (const Case& c : cases) {
+    TempFolder dir;
+    const Result r = RunRender(c.args, dir.path());
+    EXPECT_EQ(r.code, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_TRUE(FolderEntries(dir.path()).empty()) << c.error;
+  }
+}
+
 TEST(RenderCommand, HelpAndVersion) {
   TempFolder dir;
   Result r = RunRender({"--help"}, dir.path());
@@ -328,6 +353,18 @@ TEST(RenderCommand, AnUnwritableOutputFailsAndLeavesNothing) {
   EXPECT_EQ(r.err, "sonvex-render: cannot write rw/a.wav: Permission denied\n");
   EXPECT_EQ(FolderEntries(dir / "rw"), std::vector<std::string>{"a.wav"});
   EXPECT_EQ(ReadWholeFile(dir / "rw/a.wav"), "keep");
+}
+
+// Past the file size limit the write fails (EFBIG) and is told; SIGXFSZ does
+// not end the render, so no temporary file is left and the old file stays.
+TEST(RenderCommand, AFileSizeLimitFailsTheWriteAndLeavesTheOldFile) {
+  TempFolder dir;
+  ASSERT_TRUE(testing::WriteFile(dir / "a.wav", "old", 0644));
+  const Result r = RunRender({"--out", "a.wav", "--seconds", "1"}, dir.path(), false, 4096);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sonvex-render: cannot write a.wav: File too large\n");
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"a.wav"});
+  EXPECT_EQ(ReadWholeFile(dir / "a.wav"), "old");
 }
 
 TEST(RenderCommand, AnExistingOutputIsReplacedWholeKeepingItsMode) {

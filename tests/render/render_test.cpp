@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/memory_files.h"
+#include "platform/memory/memory_files.h"
 
 namespace sonvex {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "platform/qt_dialog.h"
+#include "platform/desktop/qt_dialog.h"
 #include "window/control_window.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,14 @@
+// What each of our programs sets about signals before anything else runs.
+#pragma once
+
+namespace sonvex {
+
+// A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG and is
+// handled as any failed write, instead of SIGXFSZ ending the process; and a
+// process forked from here (as libraries do to start a helper: the D-Bus
+// launcher, say) starts with no signal blocked and SIGXFSZ, SIGTERM, SIGINT
+// and SIGHUP at the actions this process started with, whatever it has set
+// since. Call first in main, once.
+bool PrepareProcessSignals();
+
+}  // namespace sonvex
