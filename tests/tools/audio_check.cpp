@@ -286,10 +286,17 @@ int Keying(const std::string& marks, long long firstIndex, const std::string& ca
   return ok ? 0 : 1;
 }
 
-// The moment buffer `b` is filled, in ns after sample 0: at the return of
-// buffer b - 48, when its last frame has played.
-long double FillMomentNs(long long b) {
-  return static_cast<long double>(std::max(0LL, b - 47)) * 64 * 1000000000.0L / SAMPLE_RATE;
+// Exact time for the click's bounds: 1/441e9 s is a whole number of both
+// frames and nanoseconds, so bounds that meet are equal, not an ulp apart.
+constexpr long long UNITS_PER_FRAME = 20000000, UNITS_PER_NS = 441, UNITS_PER_MS = UNITS_PER_NS * 1000000;
+
+// The moment buffer `b` is filled, after sample 0: at the return of buffer
+// b - 48, when its last frame has played.
+long long FillMoment(long long b) { return std::max(0LL, b - 47) * 64 * UNITS_PER_FRAME; }
+
+// The first whole nanosecond at or after `units`.
+long long CeilNs(long long units) {
+  return units >= 0 ? (units + UNITS_PER_NS - 1) / UNITS_PER_NS : -((-units) / UNITS_PER_NS);
 }
 
 int Clicked(const std::string& marks, long long firstSample, long long offset, const std::string& callsign,
@@ -310,22 +317,23 @@ int Clicked(const std::string& marks, long long firstSample, long long offset, c
   // Edge i is change i + 1 of the nominal runs, at its moment after the
   // click: the tick came after the fill of the buffer before the edge's and
   // before its own, which bounds the click.
-  std::vector<std::pair<long double, int>> bounds;
+  std::vector<std::pair<long long, int>> bounds;
   for (std::size_t i = 0; i < edges.size() && i + 1 < want.size(); ++i) {
     if (want[i + 1].mark != edges[i].mark) break;
-    const long double tick = static_cast<long double>(want[i + 1].start) * 1000000;
-    bounds.emplace_back(FillMomentNs(edges[i].buffer - 1) - tick, +1);
-    bounds.emplace_back(FillMomentNs(edges[i].buffer) - tick, -1);
+    const long long tick = std::llround(want[i + 1].start) * UNITS_PER_MS;
+    bounds.emplace_back(FillMoment(edges[i].buffer - 1) - tick, +1);
+    bounds.emplace_back(FillMoment(edges[i].buffer) - tick, -1);
   }
   // Ends before starts at one moment: each range is open at its end.
   std::sort(bounds.begin(), bounds.end());
   int count = 0, best = 0;
-  long double lo = 0, hi = 0;
+  long long lo = 0, hi = 0;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     count += bounds[i].second;
     if (count > best && i + 1 < bounds.size()) best = count, lo = bounds[i].first, hi = bounds[i + 1].first;
   }
-  std::printf("click %.0Lf %.0Lf %d %zu\n", std::ceil(lo), std::ceil(hi), best, edges.size());
+  // In whole nanoseconds: a click at n is in [lo, hi) when n is in [ceil lo, ceil hi).
+  std::printf("click %lld %lld %d %zu\n", CeilNs(lo), CeilNs(hi), best, edges.size());
   return 0;
 }
 
