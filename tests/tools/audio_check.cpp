@@ -14,15 +14,33 @@
 //     With LAST_SECONDS, runs that start in the last seconds of the tone are
 //     reported apart from those before (e.g. idle, then loaded), and each
 //     part must hold two whole messages. Prints each run and the worst errors.
+//   In keyed, keying and clicked, a stretch of silence after which the tone
+//   goes on from the very sample it stopped at is listed as "silence INDEX
+//   LENGTH: ..." and the walk goes on; with nothing else wrong the exit
+//   status is then 3.
 //   audio_check departs CAPTURE
 //     As steady, but prints the capture index of the first sample that is
 //     not the tone (a change, or the silence after it).
+//   audio_check clicked CAPTURE CALLSIGN INTERVAL_MS DOTLENGTH_MS
+//     As keyed, then where the program's click on "cwid" must have been for
+//     its edges. Prints "zero I": the capture index of the program's sample 0
+//     (the first heard after Turn On); "edge S mark|carrier" per change, S
+//     the program's sample; "click LO HI K N": the click moments, ns after
+//     sample 0 (from LO to before HI), that put K of the N edges on the
+//     buffer the rules give (each buffer filled when the one 48 before it
+//     comes back, and seeing the ticks due before that).
+//   audio_check silences CAPTURE
+//     Prints "silence INDEX LENGTH" for each stretch of zeros between the
+//     first and the last sample that is not, then "other COUNT": the samples
+//     that are neither zero nor the first sound's value. For a control
+//     stream of a constant, never zero.
 //   audio_check prefs CALLSIGN INTERVAL_MS DOTLENGTH_MS
 //     Prints a settings file with those values (others at their defaults).
-//   audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [late:K | gap:S]
+//   audio_check synth OUT CALLSIGN INTERVAL_MS DOTLENGTH_MS SECONDS [late:K | gap:S | silence:S]
 //     Writes the capture a perfect program would give: 1 s of carrier, then
 //     the keying, each edge on the buffer after its nominal moment. late:K
-//     moves the K-th edge two buffers later; gap:S drops 64 samples at S s.
+//     moves the K-th edge two buffers later; gap:S drops 64 samples at S s;
+//     silence:S inserts 256 zeros at S s.
 //     For checking this checker.
 #include <algorithm>
 #include <cmath>
@@ -89,37 +107,61 @@ std::vector<long long> Align(const std::vector<std::int16_t>& cap, const std::ve
   return offsets;
 }
 
+// A stretch of silence in the capture after which the tone goes on from the
+// very sample it stopped at: nothing of the program's sound was lost, it was
+// heard late (a server that stalled, or a stream that ran dry).
+struct Silence {
+  long long captureIndex;  // of its first zero
+  long long length;        // samples
+  long long sample;        // the program's sample it came before
+};
+
 // Walks the capture buffer by buffer from the first buffer boundary after the
-// probe, each buffer the carrier or the mark continuing the phase. Returns
-// '0'/'1' per buffer, or false at a buffer that is neither.
+// probe, each buffer the carrier or the mark continuing the phase, across any
+// silences inserted into it (listed in `silences`). Returns '0'/'1' per
+// buffer, or false at a buffer that is neither.
 bool Decode(const std::vector<std::int16_t>& cap, std::size_t probe, long long offset, std::string& marks,
-            long long& badSample, long long& firstIndex) {
+            long long& badSample, long long& badIndex, long long& firstIndex, std::vector<Silence>& silences) {
   ToneState t = StartState();
-  std::vector<std::int16_t> buf(64), alt(64);
+  std::vector<std::int16_t> buf(64), alt(64), got(64);
   const long long startSample = ((static_cast<long long>(probe) + offset) / 64 + 1) * 64;
   firstIndex = startSample - offset;
   for (long long k = 0; k < startSample; k += 64) Fill(t, false, buf.data());
   marks.clear();
+  silences.clear();
   for (long long s = startSample; s - offset + 64 <= static_cast<long long>(cap.size()); s += 64) {
-    const std::int16_t* got = &cap[static_cast<std::size_t>(s - offset)];
+    const std::size_t at = static_cast<std::size_t>(s - offset);
+    std::memcpy(got.data(), &cap[at], 128);
     ToneState carrier = t, mark = t;
     Fill(carrier, false, buf.data());
     Fill(mark, true, alt.data());
-    if (std::memcmp(got, buf.data(), 128) == 0) {
+    auto is = [&](const std::vector<std::int16_t>& want) { return std::memcmp(got.data(), want.data(), 128) == 0; };
+    if (!is(buf) && !is(alt)) {
+      std::size_t m = 0;
+      while (m < 64 && (got[m] == buf[m] || got[m] == alt[m])) ++m;
+      // The tone may end inside a buffer: a played prefix, then silence to the end.
+      std::size_t z = at + m;
+      while (z < cap.size() && cap[z] == 0) ++z;
+      if (z == cap.size()) return true;
+      // Or silence came between two of its samples, and it goes on after it.
+      const std::size_t zeros = z - (at + m);
+      if (zeros > 0 && z + (64 - m) <= cap.size()) {
+        std::memcpy(&got[m], &cap[z], (64 - m) * 2);
+        if (is(buf) || is(alt)) {
+          silences.push_back({static_cast<long long>(at + m), static_cast<long long>(zeros), s + static_cast<long long>(m)});
+          offset -= static_cast<long long>(zeros);
+        }
+      }
+    }
+    if (is(buf)) {
       t = carrier;
       marks += '0';
-    } else if (std::memcmp(got, alt.data(), 128) == 0) {
+    } else if (is(alt)) {
       t = mark;
       marks += '1';
     } else {
-      // The tone may end inside a buffer: a played prefix, then silence to the end.
-      const std::size_t at = static_cast<std::size_t>(s - offset);
-      std::size_t m = 0;
-      while (m < 64 && (got[m] == buf[m] || got[m] == alt[m])) ++m;
-      bool silent = true;
-      for (std::size_t i = at + m; i < cap.size(); ++i) silent = silent && cap[i] == 0;
-      if (silent) return true;
       badSample = s;
+      badIndex = s - offset;
       return false;
     }
   }
@@ -244,6 +286,57 @@ int Keying(const std::string& marks, long long firstIndex, const std::string& ca
   return ok ? 0 : 1;
 }
 
+// Exact time for the click's bounds: 1/441e9 s is a whole number of both
+// frames and nanoseconds, so bounds that meet are equal, not an ulp apart.
+constexpr long long UNITS_PER_FRAME = 20000000, UNITS_PER_NS = 441, UNITS_PER_MS = UNITS_PER_NS * 1000000;
+
+// The moment buffer `b` is filled, after sample 0: at the return of buffer
+// b - 48, when its last frame has played.
+long long FillMoment(long long b) { return std::max(0LL, b - 47) * 64 * UNITS_PER_FRAME; }
+
+// The first whole nanosecond at or after `units`.
+long long CeilNs(long long units) {
+  return units >= 0 ? (units + UNITS_PER_NS - 1) / UNITS_PER_NS : -((-units) / UNITS_PER_NS);
+}
+
+int Clicked(const std::string& marks, long long firstSample, long long offset, const std::string& callsign,
+            long long interval, long long dot) {
+  if (interval <= 0 || dot <= 0) return Fail("the interval and the dot length must be positive");
+  std::printf("zero %lld\n", -offset);
+  struct Edge {
+    long long buffer;
+    bool mark;
+  };
+  std::vector<Edge> edges;
+  for (std::size_t i = 1; i < marks.size(); ++i)
+    if (marks[i] != marks[i - 1]) edges.push_back({firstSample / 64 + static_cast<long long>(i), marks[i] == '1'});
+  for (const Edge& e : edges) std::printf("edge %lld %s\n", e.buffer * 64, e.mark ? "mark" : "carrier");
+  if (edges.empty() || !edges.front().mark) return Fail("no mark after the carrier in the capture");
+  const double lastMs = static_cast<double>(edges.back().buffer) * 64 * 1000 / SAMPLE_RATE;
+  const std::vector<Run> want = NominalRuns(BuildIdMessage(callsign), interval, dot, static_cast<long long>(lastMs));
+  // Edge i is change i + 1 of the nominal runs, at its moment after the
+  // click: the tick came after the fill of the buffer before the edge's and
+  // before its own, which bounds the click.
+  std::vector<std::pair<long long, int>> bounds;
+  for (std::size_t i = 0; i < edges.size() && i + 1 < want.size(); ++i) {
+    if (want[i + 1].mark != edges[i].mark) break;
+    const long long tick = std::llround(want[i + 1].start) * UNITS_PER_MS;
+    bounds.emplace_back(FillMoment(edges[i].buffer - 1) - tick, +1);
+    bounds.emplace_back(FillMoment(edges[i].buffer) - tick, -1);
+  }
+  // Ends before starts at one moment: each range is open at its end.
+  std::sort(bounds.begin(), bounds.end());
+  int count = 0, best = 0;
+  long long lo = 0, hi = 0;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    count += bounds[i].second;
+    if (count > best && i + 1 < bounds.size()) best = count, lo = bounds[i].first, hi = bounds[i + 1].first;
+  }
+  // In whole nanoseconds: a click at n is in [lo, hi) when n is in [ceil lo, ceil hi).
+  std::printf("click %lld %lld %d %zu\n", CeilNs(lo), CeilNs(hi), best, edges.size());
+  return 0;
+}
+
 }  // namespace
 
 int Synth(const char* out, const std::string& callsign, long long interval, long long dot, double seconds,
@@ -267,6 +360,10 @@ int Synth(const char* out, const std::string& callsign, long long interval, long
     while (next < edges.size() && edges[next] <= b) mark = runs[++next].mark;
     Fill(t, mark, buf.data());
     cap.insert(cap.end(), buf.begin(), buf.end());
+  }
+  if (fault.starts_with("silence:")) {
+    const auto at = static_cast<std::size_t>(std::atof(fault.c_str() + 8) * SAMPLE_RATE);
+    if (at < cap.size()) cap.insert(cap.begin() + static_cast<long>(at), 256, 0);
   }
   if (fault.starts_with("gap:")) {
     const auto at = static_cast<std::size_t>(std::atof(fault.c_str() + 4) * SAMPLE_RATE);
@@ -295,6 +392,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::vector<std::int16_t> cap = ReadRaw(argv[2]);
+  if (mode == "silences") {
+    std::size_t end = cap.size(), other = 0;
+    while (end > 0 && cap[end - 1] == 0) --end;
+    const std::size_t first = FirstSound(cap);
+    for (std::size_t i = first; i < end;) {
+      std::size_t j = i;
+      while (j < end && cap[j] == 0) ++j;
+      if (j > i) std::printf("silence %zu %zu\n", i, j - i);
+      if (j < end && cap[j] != cap[first]) ++other;
+      i = j + 1;
+    }
+    std::printf("other %zu\n", other);
+    return 0;
+  }
   const std::vector<std::int16_t> ref = Carrier(cap.size() + 2 * SAMPLE_RATE);
   std::size_t probe = 0;
   const std::vector<long long> offsets = Align(cap, ref, probe);
@@ -325,28 +436,52 @@ int main(int argc, char** argv) {
     std::printf("%zu\n", i);
     return 0;
   }
-  if (mode != "keyed" && mode != "keying") return Fail("unknown mode");
+  if (mode != "keyed" && mode != "keying" && mode != "clicked") return Fail("unknown mode");
+  if (mode == "clicked" && argc < 6) return Fail("usage: audio_check clicked CAPTURE CALLSIGN INTERVAL DOT");
   if (mode == "keying" && argc < 6) return Fail("usage: audio_check keying CAPTURE CALLSIGN INTERVAL DOT [LAST]");
 
   std::string marks;
-  long long badSample = -1, firstIndex = 0;
+  long long firstBad = -1, firstBadIndex = -1, firstIndex = 0;
   bool decoded = false;
-  for (long long candidate : offsets)
-    if ((decoded = Decode(cap, probe, candidate, marks, badSample, firstIndex))) break;
+  long long used = 0;
+  std::vector<Silence> silences;
+  for (long long candidate : offsets) {
+    long long bad = -1, badIndex = -1;
+    if ((decoded = Decode(cap, probe, used = candidate, marks, bad, badIndex, firstIndex, silences))) break;
+    // The first candidate is the likeliest (the server kept the stream's start).
+    if (firstBad < 0) firstBad = bad, firstBadIndex = badIndex;
+  }
   if (!decoded) {
+    std::printf("bad %lld\n", firstBadIndex);
     std::fflush(stdout);
-    std::fprintf(stderr, "audio_check: buffer at sample %lld is neither carrier nor mark\n", badSample);
+    std::fprintf(stderr, "audio_check: buffer at sample %lld (capture sample %lld) is neither carrier nor mark\n",
+                 firstBad, firstBadIndex);
     return 1;
   }
   if (marks.empty()) return Fail("no buffer after the probe");
-  if (mode == "keying")
-    return Keying(marks, firstIndex, argv[3], std::atoll(argv[4]), std::atoll(argv[5]),
-                  argc > 6 ? std::atof(argv[6]) * 1000 : 0);
-  for (std::size_t i = 0; i < marks.size();) {
-    std::size_t j = i;
-    while (j < marks.size() && marks[j] == marks[i]) ++j;
-    std::printf("%c%.0f\n", marks[i] == '1' ? 'M' : 'C', static_cast<double>(j - i) * 64 * 1000 / SAMPLE_RATE);
-    i = j;
+  for (const Silence& g : silences)
+    std::printf("silence %lld %lld: %.1f ms inserted at capture sample %lld, before the program's sample %lld"
+                " (%.3f s into its stream)\n",
+                g.captureIndex, g.length, static_cast<double>(g.length) * 1000 / SAMPLE_RATE, g.captureIndex,
+                g.sample, static_cast<double>(g.sample) / SAMPLE_RATE);
+  int status = 0;
+  if (mode == "clicked")
+    status = Clicked(marks, firstIndex + used, used, argv[3], std::atoll(argv[4]), std::atoll(argv[5]));
+  else if (mode == "keying")
+    status = Keying(marks, firstIndex, argv[3], std::atoll(argv[4]), std::atoll(argv[5]),
+                    argc > 6 ? std::atof(argv[6]) * 1000 : 0);
+  else
+    for (std::size_t i = 0; i < marks.size();) {
+      std::size_t j = i;
+      while (j < marks.size() && marks[j] == marks[i]) ++j;
+      std::printf("%c%.0f\n", marks[i] == '1' ? 'M' : 'C', static_cast<double>(j - i) * 64 * 1000 / SAMPLE_RATE);
+      i = j;
+    }
+  if (status == 0 && !silences.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "audio_check: %zu silence(s) in the tone, each followed by the tone from where it stopped "
+                 "(listed above): heard as gaps\n", silences.size());
+    return 3;
   }
-  return 0;
+  return status;
 }
