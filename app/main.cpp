@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
 
   sonvex::QtDialog dialog;
   sonvex::PulseWaveOut server(dialog);
+  sonvex::PipeWireWaveOut native(dialog);
   sonvex::AlsaWaveOut plain(dialog);
-  sonvex::SoundWaveOut waveOut(server, &plain);
+  sonvex::SoundWaveOut waveOut(server, &native, &plain);
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   // A radio's CAT port gets the checks a keying port gets before it is opened.
