@@ -161,7 +161,11 @@ void PipeWireWaveOut::Connect() {
     return;
   }
   if (context_ == nullptr) {
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // The real-time configuration: the data thread gets a real-time
+    // priority where the system grants one, so a busy machine does not
+    // starve the sound.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (context_ == nullptr) {
       SetServer(Server::Failed);
       return;

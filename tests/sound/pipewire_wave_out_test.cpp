@@ -390,10 +390,10 @@ TEST_F(PipeWireFixture, ResetReturnsEveryQueuedBufferReleasesTheTimedOnesAndSile
   Pump(600ms);
   ASSERT_GT(timed, 0u) << "nothing played";
   EXPECT_TRUE(poster.TakeReleases().empty());
-  const std::size_t sent = timed * kSamples;  // handed to the graph: came back due later
   ASSERT_EQ(out->waveOutReset(handle), MMSYSERR_NOERROR);
   EXPECT_EQ(poster.TakeReleases(), std::vector<HWND>{kWindow}) << "the returns due later were not released";
   for (const Posted& p : poster.TakeAll()) Returned(p);
+  const std::size_t sent = timed * kSamples;  // handed to the graph: came back due later
   EXPECT_EQ(queued.size(), 0u) << "reset kept buffers back";
   EXPECT_GT(plain, 0u) << "nothing was left in the queue to give back";
   // The stream stays open, so that anything kept would still play.
