@@ -51,11 +51,11 @@ hwm() { local p t=0; for p in "$@"; do t=$((t + $(awk '/^VmHWM/ { print $2 }' "/
 
 start_player() {
   case "$1" in
-  sonvex | sonvex-pulse)
-    # The pulse route: PipeWire's own socket is not where the program looks.
-    local hide=()
-    [ "$1" = sonvex-pulse ] && hide=(env PIPEWIRE_REMOTE="$work/no-such-socket")
-    (cd "$work/run" && exec "${hide[@]}" "$sonvex") >/dev/null 2>&1 &
+  sonvex-native | sonvex-pulse)
+    # PipeWire's own stream only when asked for; else the pulse route.
+    local native=0
+    [ "$1" = sonvex-native ] && native=1
+    (cd "$work/run" && SONVEX_PIPEWIRE_NATIVE=$native exec "$sonvex") >/dev/null 2>&1 &
     player_pid=$!
     xdotool windowfocus --sync "$(find_window '^Comport$')" key Return
     xdotool windowfocus --sync "$(find_window '^Sonvex$')" key space
@@ -106,7 +106,7 @@ measure() {
 mkdir -p "$work/run"
 sox -n -r 22050 -c 1 -b 16 -e signed-integer -t raw "$work/sine.raw" synth $((seconds + 5)) sine 1000 vol -10dB
 sox -n -r 22050 -c 1 -b 16 -e signed-integer "$work/sine.wav" synth $((seconds + 5)) sine 1000 vol -10dB
-players="${SONVEX_PW_PLAYERS:-sonvex sonvex-pulse sox pacat pw-cat pw-cat-25ms}"
+players="${SONVEX_PW_PLAYERS:-sonvex-native sonvex-pulse sox pacat pw-cat pw-cat-25ms}"
 echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg);" \
   "PipeWire $(pipewire --version | awk '/Linked/ { print $NF }'), $rounds rounds of $seconds s"
 : >"$work/rows"

@@ -250,6 +250,9 @@ MMRESULT PipeWireWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAV
       PW_KEY_NODE_DESCRIPTION, "Sonvex", PW_KEY_MEDIA_NAME, "Tone", PW_KEY_APP_NAME, "Sonvex", PW_KEY_APP_ID,
       "org.sonvex.Sonvex", PW_KEY_APP_ICON_NAME, "org.sonvex.Sonvex", nullptr);
   pw_properties_set(props, PW_KEY_NODE_LATENCY, QuantumText().c_str());
+  // The sink asked for by name, as on the pulse route; else the default.
+  if (const char* sink = std::getenv("PULSE_SINK"); sink != nullptr && *sink != '\0')
+    pw_properties_set(props, PW_KEY_TARGET_OBJECT, sink);
   stream_ = pw_stream_new(core_, "Tone", props);
   int error = stream_ == nullptr ? -errno : 0;
   if (stream_ != nullptr) {

@@ -1,5 +1,5 @@
-// The wave-out the program plays on: PipeWire's own stream where PipeWire
-// plays the sound, the pulse server where one answers (PulseAudio, or
+// The wave-out the program plays on: PipeWire's own stream, where the
+// program has one and PipeWire plays the sound; the pulse server where one answers (PulseAudio, or
 // PipeWire's pulse server), ALSA directly where none runs. Chosen afresh at
 // every open; every other call goes to the device chosen.
 #pragma once

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -553,6 +554,54 @@ TEST(PipeWireNoServer, OpenFailsAtOnceWithWordsAndNothingReachesTheTerminal) {
   EXPECT_TRUE(poster.TakeAll().empty());
   EXPECT_EQ(quiet.Stop(), "");
   std::filesystem::remove_all(dir);
+}
+
+std::string CommandOutput(const std::string& command) {
+  std::string text;
+  if (std::FILE* f = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    pclose(f);
+  }
+  return text;
+}
+
+// The name of the sink the program's stream plays on, from the pulse server's list.
+std::string SinkOfOurStream() {
+  const std::string inputs = CommandOutput("pactl list sink-inputs 2>/dev/null");
+  const auto ours = inputs.find("application.name = \"Sonvex\"");
+  if (ours == std::string::npos) return {};
+  const auto sinkAt = inputs.rfind("Sink: ", ours);
+  if (sinkAt == std::string::npos) return {};
+  const std::string index = inputs.substr(sinkAt + 6, inputs.find('\n', sinkAt) - sinkAt - 6);
+  std::istringstream sinks(CommandOutput("pactl list short sinks 2>/dev/null"));
+  for (std::string line; std::getline(sinks, line);)
+    if (line.rfind(index + "\t", 0) == 0) return line.substr(index.size() + 1, line.find('\t', index.size() + 1) - index.size() - 1);
+  return {};
+}
+
+// PULSE_SINK names the sink, as it does on the pulse route; without it the default.
+TEST_F(PipeWireFixture, PlaysOnTheSinkPulseSinkNames) {
+  ASSERT_EQ(std::system("pactl load-module module-null-sink sink_name=sonvex_other rate=22050 channels=1 "
+                        "format=s16le >/dev/null"),
+            0);
+  struct Unset {
+    ~Unset() { unsetenv("PULSE_SINK"); }
+  } unset;
+  Make();
+  for (const char* sink : {"sonvex_other", ""}) {
+    setenv("PULSE_SINK", sink, 1);
+    OpenOk();
+    Prepare();
+    WriteAll();
+    std::string on;
+    for (const auto until = Clock::now() + 5s; on.empty() && Clock::now() < until;) {
+      Pump(100ms);
+      on = SinkOfOurStream();
+    }
+    EXPECT_EQ(on, *sink != '\0' ? sink : "sonvex_null") << "PULSE_SINK=" << sink;
+    ResetAndClose();
+  }
 }
 
 // The route: PipeWire's own stream where PipeWire plays, the pulse server
