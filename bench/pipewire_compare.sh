@@ -9,7 +9,8 @@
 # at its default latency and at the program's 25 ms quantum. Prints CPU time
 # (on-CPU time of every thread of player and server), wake-ups a second
 # (context switches of every thread) and peak memory, each round and the
-# medians, with the ratios to sox.
+# medians, with the ratios to sox; then the keying and the control delays on
+# both routes.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
@@ -132,3 +133,25 @@ awk '
         median(sc, n, c), (s > 0 ? median(cpu, n, c) / s : 0), median(wk, n, c), median(pw, n, c), median(mem, n, c) / 1024
     }
   }' "$work/rows"
+
+# Keying on both routes (the end-to-end keying cases, idle and loaded) and the
+# delays from a control to the ear on each (SONVEX_PW_CONSTRAINTS=0 leaves them out).
+[ "${SONVEX_PW_CONSTRAINTS:-1}" = 0 ] && exit 0
+audio_check="$top/build/tests/audio_check"
+"$top/tests/pipewire_server.sh" start "$work/keying-pw" >/dev/null || { say "PipeWire did not start"; exit 1; }
+echo
+echo "Keying: worst mark / gap error in ms (goal: within 4 ms)"
+for route in pipewire-pulse pipewire-native; do
+  : >"$work/keying"
+  (. "$work/keying-pw/env" && SONVEX_TEST_PIPEWIRE="$work/keying-pw" SONVEX_KEYING_TABLE="$work/keying" \
+    bash "$top/tests/e2e/keying.sh" "$sonvex" "$audio_check" "$route") >"$work/keying.log" 2>&1 || true
+  sed 's/^/  /' "$work/keying"
+  grep -h 'neither carrier nor mark' "$work/keying.log" | sed "s/^/  $route: /" || true
+done
+"$top/tests/pipewire_server.sh" stop "$work/keying-pw" || true
+for route in pulse native; do
+  echo
+  echo "Control delays on the $route route:"
+  if [ "$route" = native ]; then export SONVEX_PIPEWIRE_NATIVE=1; else unset SONVEX_PIPEWIRE_NATIVE; fi
+  bash "$top/bench/control_delay.sh" 5 pipewire | sed 's/^/  /'
+done

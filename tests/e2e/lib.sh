@@ -47,7 +47,7 @@ use_server() {
     [ -n "${SONVEX_TEST_PIPEWIRE:-}" ] || { echo "needs the PipeWire that ./test.sh starts" >&2; exit 77; }
     unset ALSA_CONFIG_PATH
     if [ "$1" = pipewire-alsa ]; then . "$SONVEX_TEST_PIPEWIRE/alsa.env"; else . "$SONVEX_TEST_PIPEWIRE/env"; fi
-    [ "$1" = pipewire-native ] && export SONVEX_PIPEWIRE_NATIVE=1
+    if [ "$1" = pipewire-native ]; then export SONVEX_PIPEWIRE_NATIVE=1; fi
     ;;
   *) fail "unknown server $1" ;;
   esac

@@ -591,6 +591,7 @@ TEST_F(PipeWireFixture, PlaysOnTheSinkPulseSinkNames) {
   Make();
   for (const char* sink : {"sonvex_other", ""}) {
     setenv("PULSE_SINK", sink, 1);
+    ResetTiming();
     OpenOk();
     Prepare();
     WriteAll();
