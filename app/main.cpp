@@ -3,6 +3,8 @@
 #include <QIcon>
 
 #include <clocale>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +62,13 @@ int main(int argc, char** argv) {
 
   sonvex::QtDialog dialog;
   sonvex::PulseWaveOut server(dialog);
+  // PipeWire's own stream only where asked for: it does not yet keep every
+  // promise of the pulse route (see README), so it is not the default.
+  std::optional<sonvex::PipeWireWaveOut> native;
+  if (const char* want = std::getenv("SONVEX_PIPEWIRE_NATIVE"); want != nullptr && std::string(want) == "1")
+    native.emplace(dialog);
   sonvex::AlsaWaveOut plain(dialog);
-  sonvex::SoundWaveOut waveOut(server, &plain);
+  sonvex::SoundWaveOut waveOut(server, native ? &*native : nullptr, &plain);
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   // A radio's CAT port gets the checks a keying port gets before it is opened.

@@ -1,7 +1,7 @@
 # Sourced by run.sh and test.sh: installs what is missing, configures, builds.
 
 # What building and running the program needs.
-SONVEX_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libpulse-dev libasound2-dev
+SONVEX_BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libpulse-dev libpipewire-0.3-dev libasound2-dev
   fonts-dejavu-core libhamlib-dev libqt6svg6 qt6-wayland)
 # What the tests, the benchmarks and the package checks add.
 SONVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev lintian desktop-file-utils
@@ -11,7 +11,7 @@ SONVEX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev lintia
 # sonvex_install_missing PACKAGE...: installs with apt what is not installed.
 sonvex_install_missing() {
   if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
-    echo "No apt here (dpkg-query/apt-get): installing nothing; the build needs cmake, a C++20 compiler, pkg-config, Qt 6 Widgets, libpulse, alsa-lib and Hamlib."
+    echo "No apt here (dpkg-query/apt-get): installing nothing; the build needs cmake, a C++20 compiler, pkg-config, Qt 6 Widgets, libpulse, libpipewire-0.3, alsa-lib and Hamlib."
     return 0
   fi
   local missing=() p

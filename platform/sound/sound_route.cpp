@@ -103,6 +103,8 @@ ServerSocket ProbePulseSockets() {
   return ProbeAll(paths, unknown);
 }
 
+ServerSocket ProbePipeWireSocket() { return ProbeAll({PipeWireSocketPath()}, false); }
+
 std::string OpenFailureText(OpenFailure failure, const std::string& soundSystemWords) {
   switch (failure) {
     case OpenFailure::NoServer:

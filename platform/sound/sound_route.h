@@ -13,6 +13,8 @@ enum class ServerSocket { Listening, NoneListening, Unknown };
 ServerSocket ProbeServerSockets();
 // The same for the pulse protocol alone (PulseAudio, or PipeWire's pulse server).
 ServerSocket ProbePulseSockets();
+// The same for PipeWire's own socket alone.
+ServerSocket ProbePipeWireSocket();
 
 // The detail of the "Error opening waveform audio device!" box, by case,
 // and of the box for a stream lost while playing (ServerGone).

@@ -6,6 +6,19 @@ namespace sonvex {
 
 MMRESULT SoundWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
                                    HWND callbackWindow, std::uintptr_t instance, std::uint32_t flags) {
+  // PipeWire first where its socket listens. It answers in one round trip
+  // whether it plays sound at all; only where it does not (another server
+  // plays, or it is gone) is the pulse route tried, so the window waits for
+  // one server's bound at most.
+  if (native_ != nullptr && ProbePipeWireSocket() != ServerSocket::NoneListening) {
+    chosen_ = native_;
+    const MMRESULT r = native_->waveOutOpen(device, deviceId, format, callbackWindow, instance, flags);
+    const PipeWireWaveOut::Server s = native_->ServerState();
+    if (r == MMSYSERR_NOERROR || (s != PipeWireWaveOut::Server::NoSink && s != PipeWireWaveOut::Server::Failed)) {
+      lastOpenError_ = r == MMSYSERR_NOERROR ? std::string() : native_->LastOpenError();
+      return r;
+    }
+  }
   // A pulse server that is up, or whose socket is there (stopped, starting),
   // is the one to use and to report on; with none at all, ALSA itself.
   const bool serverThere =

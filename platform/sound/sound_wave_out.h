@@ -1,8 +1,10 @@
-// The wave-out the program plays on: the sound server where one answers
-// (PulseAudio, or PipeWire's pulse server), ALSA directly where none runs.
-// Chosen afresh at every open; every other call goes to the device chosen.
+// The wave-out the program plays on: PipeWire's own stream, where the
+// program has one and PipeWire plays the sound; the pulse server where one answers (PulseAudio, or
+// PipeWire's pulse server), ALSA directly where none runs. Chosen afresh at
+// every open; every other call goes to the device chosen.
 #pragma once
 
+#include "platform/sound/pipewire_wave_out.h"
 #include "platform/sound/pulse_wave_out.h"
 #include "platform/wave_out.h"
 
@@ -10,8 +12,10 @@ namespace sonvex {
 
 class SoundWaveOut : public WaveOut {
  public:
-  // `plain` plays on ALSA itself; null where there is none.
-  SoundWaveOut(PulseWaveOut& server, WaveOut* plain) : server_(server), plain_(plain) {}
+  // `native` plays on PipeWire's own API, `plain` on ALSA itself; either
+  // may be null where there is none.
+  SoundWaveOut(PulseWaveOut& server, PipeWireWaveOut* native, WaveOut* plain)
+      : server_(server), native_(native), plain_(plain) {}
 
   MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format, HWND callbackWindow,
                        std::uintptr_t instance, std::uint32_t flags) override;
@@ -28,9 +32,12 @@ class SoundWaveOut : public WaveOut {
   }
   std::string LastOpenError() const override { return lastOpenError_; }
   std::string LastLostError() const override { return chosen_->LastLostError(); }
+  // The device the last open went to.
+  const WaveOut* Chosen() const { return chosen_; }
 
  private:
   PulseWaveOut& server_;
+  PipeWireWaveOut* native_;
   WaveOut* plain_;
   WaveOut* chosen_ = &server_;
   std::string lastOpenError_;

@@ -34,29 +34,41 @@ trap e2e_cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# use_server pulseaudio|pipewire-pulse|pipewire-alsa: the server and route that
-# the program and the captures use from now on. PipeWire needs test.sh's
+# use_server pulseaudio|pipewire-native|pipewire-pulse|pipewire-alsa: the
+# server and route that the program and the captures use from now on;
+# pipewire-native is PipeWire's own stream, which the program takes only when
+# asked for (SONVEX_PIPEWIRE_NATIVE=1). PipeWire needs test.sh's
 # SONVEX_TEST_PIPEWIRE; without it the test is skipped.
 use_server() {
+  unset SONVEX_PIPEWIRE_NATIVE
   case "$1" in
   pulseaudio) unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR; export PULSE_SERVER="$PULSEAUDIO_SERVER" ;;
   pipewire-*)
     [ -n "${SONVEX_TEST_PIPEWIRE:-}" ] || { echo "needs the PipeWire that ./test.sh starts" >&2; exit 77; }
     unset ALSA_CONFIG_PATH
     if [ "$1" = pipewire-alsa ]; then . "$SONVEX_TEST_PIPEWIRE/alsa.env"; else . "$SONVEX_TEST_PIPEWIRE/env"; fi
+    if [ "$1" = pipewire-native ]; then export SONVEX_PIPEWIRE_NATIVE=1; fi
     ;;
   *) fail "unknown server $1" ;;
   esac
 }
 
 # Fails unless the program's stream reaches the server by the route named:
-# pipewire-alsa through PipeWire's own ALSA plugin, the others as the
-# program's own pulse client.
+# pipewire-alsa through PipeWire's own ALSA plugin, pipewire-native as a
+# stream of PipeWire's own API, the others as the program's own pulse client.
 expect_route() {
-  local want='"Sonvex"' names
+  local want='"Sonvex"' names api
   [ "$1" = pipewire-alsa ] && want="PipeWire ALSA"
   names="$(pactl list sink-inputs 2>/dev/null | grep 'application.name' || true)"
   echo "$names" | grep -q "$want" || fail "$1: the stream is not on its route; sink inputs: $names"
+  [ "$1" = pipewire-alsa ] && return 0
+  # A pulse client's stream carries client.api "pipewire-pulse"; one of PipeWire's own API none.
+  api="$(pactl list sink-inputs 2>/dev/null | awk '/^Sink Input/ { a = "" } /client.api = / { a = $3 }
+    /application.name = "Sonvex"/ { print (a == "" ? "native" : a) }' | head -1)"
+  case "$1" in
+  pipewire-native) [ "$api" = native ] || fail "$1: the stream came through ${api:-an unknown API}, not PipeWire's own" ;;
+  pipewire-pulse) [ "$api" = '"pipewire-pulse"' ] || fail "$1: the stream came through ${api:-an unknown API}, not the pulse server" ;;
+  esac
 }
 
 start_sonvex() {

@@ -1,8 +1,8 @@
-# The exact tone through PipeWire, on its pulse server and on its own ALSA
-# route, from Turn On to Escape.
+# The exact tone through PipeWire, on its pulse server and on its own
+# stream, from Turn On to Escape.
 . "$(dirname "$0")/lib.sh"
 
-for server in pipewire-pulse; do
+for server in pipewire-pulse pipewire-native; do
   use_server "$server"
   rm -f sonvex_prefs.set
   start_capture

@@ -57,6 +57,7 @@ if ! cmp -s "$WORK/wanted" "$WORK/depends"; then
 fi
 grep -q '^libhamlib[0-9]' "$WORK/depends" || fail "no Hamlib library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
 grep -q '^libpulse0$' "$WORK/depends" || fail "no sound server client library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
+grep -q '^libpipewire-0.3-0$' "$WORK/depends" || fail "no PipeWire client library in Depends: $(tr '\n' ' ' <"$WORK/depends")"
 grep -q 'portaudio' "$WORK/depends" && fail "PortAudio is still in Depends"
 # Beyond them: Qt's Wayland plugin and its SVG icon engine, and Hamlib's
 # tools (rigctld, rigctl) as a suggestion.
