@@ -2,8 +2,10 @@
 # DOTLENGTH runs the program once with those settings, keys for KEY_IDLE
 # seconds with the machine idle and KEY_LOADED seconds (none at 0) with every
 # core busy, and checks one capture of it all with audio_check (which holds
-# the tolerance). A run in which the server stalled (a control stream beside
-# the program's had the same silences) is run again, three runs at most.
+# the tolerance). A run the machine starved (a control stream beside the
+# program's had the same silences, or a probe at the program's priority was
+# kept waiting where runs went beyond the tolerance) is run again, three
+# runs at most.
 # Sourced after lib.sh by the keying tests, or run by hand:
 #   keying.sh SONVEX AUDIO_CHECK SERVER...   (servers as lib.sh's use_server)
 # With SONVEX_KEYING_TABLE set, the worst errors are appended to that file.
@@ -100,7 +102,7 @@ control_check() {
       "(the test's setup, not the program)"
 }
 
-keying_cleanup() { load_stop; control_stop; stop_captures; e2e_cleanup; }
+keying_cleanup() { load_stop; lateness_stop; control_stop; stop_captures; e2e_cleanup; }
 trap keying_cleanup EXIT
 
 # Each place the program's tone was not as it should be (audio_check's
@@ -130,8 +132,48 @@ silences_are_the_servers() {
   return "$all"
 }
 
-# One run; status 0 within the tolerance, 1 not, 2 when the server stalled
-# (silences on the control stream too): the machine was too busy for it.
+# A probe at the program's priority beside it: each wake more than 2 ms late
+# is a moment a process like the program's could not run.
+LATENESS_PID=""
+lateness_start() {
+  "$TIMED_READ" lateness "$WORK/late.txt" 60 &
+  LATENESS_PID=$!
+}
+lateness_stop() {
+  if [ -n "$LATENESS_PID" ]; then
+    kill "$LATENESS_PID" 2>/dev/null || true
+    wait "$LATENESS_PID" 2>/dev/null || true
+  fi
+  LATENESS_PID=""
+}
+
+# True when each run beyond the tolerance in FILE (audio_check keying's
+# output) has an edge that the probe saw starved: a late wake in the 400 ms
+# before it was heard (its tick comes some 140 ms before). Says what it saw.
+keying_starved() {
+  local all=0 start length edge index at worst
+  while read -r start length; do
+    worst=""
+    for edge in "$start" "$(awk -v s="$start" -v l="$length" 'BEGIN { print s + l / 1000 }')"; do
+      index="$(awk -v s="$edge" 'BEGIN { printf "%d", s * 22050 }')"
+      at="$("$TIMED_READ" moment "$WORK/program.times" "$index")"
+      worst="$(awk -v a="$at" -v w="${worst:-0}" '$1 >= a - 400e6 && $1 <= a + 50e6 && $2 / 1e6 > w { w = $2 / 1e6 }
+        END { print w }' "$WORK/late.txt" 2>/dev/null || echo "$worst")"
+    done
+    if awk -v w="$worst" 'BEGIN { exit !(w > 2) }'; then
+      echo "  the run at $start s ($length ms): a process at the program's priority woke $worst ms late just before"
+    else
+      echo "  the run at $start s ($length ms): no process at the program's priority was kept waiting then"
+      all=1
+    fi
+  done < <(awk '/beyond the tolerance/ { for (i = 1; i <= NF; i++) if ($i == "at") print $(i + 1), $2 }' "$1")
+  return "$all"
+}
+
+# One run; status 0 within the tolerance, 1 not, 2 when the machine was too
+# busy to measure: the server stalled (silences on the control stream too),
+# or runs beyond the tolerance came where a probe beside the program was
+# kept from running.
 keying_once() {
   local server="$1" callsign="$2" interval="$3" dot="$4" lead=2.6 t0 loaded
   # PulseAudio's idle null sink starts a new stream up to 2 s late, and the
@@ -142,6 +184,8 @@ keying_once() {
   control_start "$server"
   timed_capture "$CONTROL_SINK" control
   timed_capture "$SINK" program
+  : >"$WORK/late.txt"
+  lateness_start
   sleep 0.3
   turn_on
   sleep "$lead"
@@ -158,6 +202,7 @@ keying_once() {
   wait_exit
   load_stop
   sleep 0.3
+  lateness_stop
   stop_captures
   control_check
   cp "$WORK/program.raw" "$WORK/capture.raw"
@@ -185,6 +230,16 @@ keying_once() {
         "had no stall: the program's fault"
       ok=1
     fi
+  elif [ "$ok" -ne 0 ] && grep -q 'beyond the tolerance' "$WORK/keying.txt"; then
+    if keying_starved "$WORK/keying.txt"; then
+      echo "runs beyond the tolerance came while the machine kept a process like the program's waiting:" \
+        "too busy to measure (not a fault of the program)"
+      ok=2
+    else
+      echo "expected each run within the tolerance; came: runs beyond it while a process like the program's" \
+        "ran on time: the program's timing"
+      ok=1
+    fi
   elif [ "$ok" -ne 0 ]; then
     ok=1
   fi
@@ -193,7 +248,7 @@ keying_once() {
     sed -n 's/^\(before\|all\):/'"$server $dot"' idle:/p; s/^last:/'"$server $dot"' loaded:/p' "$WORK/keying.txt" \
       >>"$SONVEX_KEYING_TABLE"
     grep -q 'neither carrier nor mark' "$WORK/keying.txt" && echo "$server $dot: a gap in the tone" >>"$SONVEX_KEYING_TABLE"
-    [ "$ok" -eq 2 ] && echo "$server $dot: the server stalled" >>"$SONVEX_KEYING_TABLE"
+    [ "$ok" -eq 2 ] && echo "$server $dot: the machine was too busy to measure" >>"$SONVEX_KEYING_TABLE"
   fi
   return "$ok"
 }
@@ -208,7 +263,7 @@ keying_case() {
     [ "$rc" -eq 2 ] || return "$rc"
     echo "run $attempt of 3 was starved by the machine; measuring again"
   done
-  echo "$1: the server stalled in each of 3 runs: the machine is too busy to measure (not a fault of the program)" >&2
+  echo "$1: each of 3 runs was starved: the machine is too busy to measure (not a fault of the program)" >&2
   return 1
 }
 

@@ -5,6 +5,10 @@
 //   timed_read record RAW TIMES    copies standard input to RAW; after each
 //                                  read appends "NS SAMPLES" to TIMES: the
 //                                  moment and the samples received so far
+//   timed_read lateness OUT SECS   for SECS seconds sleeps 1 ms at a time and
+//                                  appends "NS LATE_NS" to OUT for each wake
+//                                  more than 2 ms late: when a process at
+//                                  its priority could not run
 //   timed_read moment TIMES INDEX  prints the moment (ns) sample INDEX
 //                                  reached the capture: from the read that
 //                                  waited least, i.e. the earliest moment
@@ -52,6 +56,23 @@ int main(int argc, char** argv) {
     std::fclose(times);
     return 0;
   }
+  if (mode == "lateness" && argc == 4) {
+    std::FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr) return 2;
+    const long long end = Now() + static_cast<long long>(std::atof(argv[3]) * 1e9);
+    for (long long before = Now(); before < end;) {
+      const timespec ms{0, 1000000};
+      nanosleep(&ms, nullptr);
+      const long long after = Now();
+      if (after - before - 1000000 > 2000000) {
+        std::fprintf(out, "%lld %lld\n", after, after - before - 1000000);
+        std::fflush(out);
+      }
+      before = after;
+    }
+    std::fclose(out);
+    return 0;
+  }
   if (mode == "moment" && argc == 4) {
     std::ifstream in(argv[2]);
     const long long index = std::atoll(argv[3]);
@@ -65,6 +86,6 @@ int main(int argc, char** argv) {
     std::printf("%.0f\n", zero + static_cast<double>(index) * 1e9 / 22050.0);
     return 0;
   }
-  std::fprintf(stderr, "usage: timed_read now | record RAW TIMES | moment TIMES INDEX\n");
+  std::fprintf(stderr, "usage: timed_read now | record RAW TIMES | lateness OUT SECS | moment TIMES INDEX\n");
   return 2;
 }
