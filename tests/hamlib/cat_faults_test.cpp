@@ -306,6 +306,8 @@ struct Kind {
 };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+// The case by name in test listings, not by its bytes (which change with every build).
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 class CatFaultsByRadio : public CatFaults, public ::testing::WithParamInterface<Kind> {
  protected:
