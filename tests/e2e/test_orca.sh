@@ -34,12 +34,18 @@ wm_up() {
 for _ in $(seq 200); do wm_up && break; sleep 0.05; done
 wm_up || fail "openbox did not start: $(cat "$WORK/openbox.log")"
 SCRIPT_PID=""
+ORCA_MARK="SONVEX_ORCA_RUN=none"
 orca_cleanup() {
   if [ -n "$SCRIPT_PID" ]; then
     # Orca does not end on SIGTERM or SIGINT here; its pty's holder goes too.
     for p in $(pgrep -P "$SCRIPT_PID" || true); do kill -9 "$p" 2>/dev/null || true; done
     kill -9 "$SCRIPT_PID" 2>/dev/null || true
   fi
+  # Whatever the run started that outlived it (speech-dispatcher, its modules).
+  local p
+  for p in $(ls /proc | grep -E '^[0-9]+$'); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "$ORCA_MARK" && kill -9 "$p" 2>/dev/null || true
+  done
   kill "$WM_PID" "$BUS_PID" 2>/dev/null || true
   e2e_cleanup
 }
@@ -76,8 +82,15 @@ win="$(wait_window '^Sonvex$')"
 # launcher refuses to start beside any other Orca of this user, also one on
 # another session's bus. The debug file is its terminal, so each line is
 # written as it is said.
+# Its speech (speech-dispatcher, which it starts) must not play into the test
+# servers' sinks, where the next tests capture the program's tone: no pulse
+# server for it, and ALSA's default is the null device. The marker finds the
+# speech-dispatcher it started, which leaves its process group.
 mkdir -p "$WORK/orca-prefs"
-script -qfc "/usr/bin/python3 /usr/bin/orca -u '$WORK/orca-prefs' --debug-file=/dev/tty" "$LOG" \
+printf 'pcm.!default { type null }\n' >"$WORK/alsa-null.conf"
+ORCA_MARK="SONVEX_ORCA_RUN=$WORK"
+PULSE_SERVER="unix:$WORK/no-sound-server" ALSA_CONFIG_PATH="$WORK/alsa-null.conf" env "$ORCA_MARK" \
+  script -qfc "/usr/bin/python3 /usr/bin/orca -u '$WORK/orca-prefs' --debug-file=/dev/tty" "$LOG" \
   </dev/null >/dev/null 2>&1 &
 SCRIPT_PID=$!
 disown "$SCRIPT_PID"   # ended by orca_cleanup, without the shell's report
