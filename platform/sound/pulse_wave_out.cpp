@@ -288,16 +288,10 @@ void PulseWaveOut::Pump() {
   if (stream_ == nullptr || lost_ || handle_ == 0 || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   std::size_t writable = pa_stream_writable_size(stream_);
   if (writable == static_cast<std::size_t>(-1)) return;
-  // Asked for more than the queue holds: the next writes give the rest.
-  struct Unmet {
-    PulseWaveOut& self;
-    std::size_t& writable;
-    ~Unmet() { self.hungry_ = self.queue_.Empty() && writable >= std::size_t{kRequestFrames} * 2; }
-  } unmet{*this, writable};
   while (writable >= 2 && !queue_.Empty()) {
     std::size_t bytes = std::min<std::size_t>(writable, queue_.QueuedFrames() * 2) & ~std::size_t{1};
     void* data = nullptr;
-    if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr || bytes < 2) return;
+    if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr || bytes < 2) break;
     // The moment the first of these frames is heard, from the server's last
     // timing as it measured it: then the frame it read was heard after the
     // sink's latency, and the frames up to ours follow it. Never libpulse's
@@ -331,10 +325,12 @@ void PulseWaveOut::Pump() {
       // Sound written later is never heard sooner, the clock sees to it.
       poster_.PostMessageAt(window_, MM_WOM_DONE, handle, l, clock_.At(end));
     });
-    if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+    if (pa_stream_write(stream_, data, std::size_t{taken} * 2, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
     flushed_ = false;
     writable -= std::size_t{taken} * 2;
   }
+  // Asked for more than the queue holds: the next writes give the rest.
+  hungry_ = queue_.Empty() && writable >= std::size_t{kRequestFrames} * 2;
 }
 
 void PulseWaveOut::ReturnAllNow() {

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every value that named a port before still does.
         ValueCase{"0", Kind::SerialPort, {}}, ValueCase{"3", Kind::SerialPort, {}},
-        ValueCase{"/dev/ttyUSB0", Kind::SerialPort, {}}, ValueCase{"", Kind::SerialPort, {}},
+        ValueCase{"/dev/sonvex-test-tty", Kind::SerialPort, {}}, ValueCase{"", Kind::SerialPort, {}},
         ValueCase{"rigctldx", Kind::SerialPort, {}}, ValueCase{"hamlib", Kind::SerialPort, {}},
         // The daemon, on this computer by default.
         ValueCase{"rigctld", Kind::Radio, {true, 0, "localhost:4532", 0}},
@@ -87,10 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"hamlib:", Kind::Malformed, {}, "no device"},
         ValueCase{"hamlib:3073", Kind::Malformed, {}, "no device"},
         ValueCase{"hamlib:3073:", Kind::Malformed, {}, "no device"},
-        ValueCase{"hamlib:IC7300:/dev/ttyUSB0", Kind::Malformed, {}, "no model number"},
-        ValueCase{"hamlib:0:/dev/ttyUSB0", Kind::Malformed, {}, "no model number"},
+        ValueCase{"hamlib:IC7300:/dev/sonvex-test-tty", Kind::Malformed, {}, "no model number"},
+        ValueCase{"hamlib:0:/dev/sonvex-test-tty", Kind::Malformed, {}, "no model number"},
         ValueCase{"hamlib:3073::19200", Kind::Malformed, {}, "no device"},
-        ValueCase{"hamlib:3073:/dev/ttyUSB0:0", Kind::Malformed, {}, "baud rate"},
+        ValueCase{"hamlib:3073:/dev/sonvex-test-tty:0", Kind::Malformed, {}, "baud rate"},
         ValueCase{"hamlib:3073:/dev/tty\nUSB0", Kind::Malformed, {}, "/dev/tty\\x0AUSB0"}),
     [](const auto& p) { return CaseName(p.param); });
 
@@ -215,10 +215,10 @@ void ExpectOneBox(const MemoryDialog& dialog, const std::string& text, UINT styl
 }
 
 TEST(CatKeying, AFailedOpenGetsTheComportBoxWithItsDetailAndNoKeyingAfter) {
-  RadioProgram r("hamlib:3073:/dev/ttyUSB0:19200");
-  r.radio.error = "radio model 3073 at /dev/ttyUSB0, 19200 baud does not answer.";
+  RadioProgram r("hamlib:3073:/dev/sonvex-test-tty:19200");
+  r.radio.error = "radio model 3073 at /dev/sonvex-test-tty, 19200 baud does not answer.";
   r.Start();
-  EXPECT_EQ(r.radio.target, (CatTarget{false, 3073, "/dev/ttyUSB0", 19200}));
+  EXPECT_EQ(r.radio.target, (CatTarget{false, 3073, "/dev/sonvex-test-tty", 19200}));
   EXPECT_TRUE(r.t.dialog.boxes.empty());  // the window goes on while the radio is asked
   r.radio.Report(PTT_OPEN_FAILED);
   r.t.dialog.DispatchAll();
@@ -325,8 +325,8 @@ TEST(CatKeying, AClickWhileTheSoundWaitsForTheRadioFindsTheStreamStarted) {
 // An off the radio did not confirm: its box naming the radio, and at the
 // end one line on standard error.
 TEST(CatKeying, AnUnconfirmedOffGetsItsBoxAndALineAtTheEnd) {
-  RadioProgram r("hamlib:2031:/dev/ttyUSB0");
-  r.radio.error = "radio model 2031 at /dev/ttyUSB0 did not confirm push-to-talk off.";
+  RadioProgram r("hamlib:2031:/dev/sonvex-test-tty");
+  r.radio.error = "radio model 2031 at /dev/sonvex-test-tty did not confirm push-to-talk off.";
   r.radio.closeResult = false;
   r.Start();
   r.radio.Report(PTT_UNCONFIRMED);
@@ -337,16 +337,16 @@ TEST(CatKeying, AnUnconfirmedOffGetsItsBoxAndALineAtTheEnd) {
   r.program.EndWithoutWindow();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
-            "sonvex: the radio may still be transmitting: radio model 2031 at /dev/ttyUSB0 did not confirm "
+            "sonvex: the radio may still be transmitting: radio model 2031 at /dev/sonvex-test-tty did not confirm "
             "push-to-talk off\n");
 }
 
 TEST(CatKeying, AValueThatCannotBeUsedGetsTheBoxAtTheStartAndNoRadio) {
-  RadioProgram r("hamlib:IC7300:/dev/ttyUSB0");
+  RadioProgram r("hamlib:IC7300:/dev/sonvex-test-tty");
   r.Start();
   ASSERT_EQ(r.t.dialog.boxes.size(), 1u);
   EXPECT_EQ(r.t.dialog.boxes[0].text, "Failure to open comport");
-  EXPECT_THAT(r.t.dialog.boxes[0].detail, HasSubstr("\"hamlib:IC7300:/dev/ttyUSB0\" has no model number"));
+  EXPECT_THAT(r.t.dialog.boxes[0].detail, HasSubstr("\"hamlib:IC7300:/dev/sonvex-test-tty\" has no model number"));
   EXPECT_THAT(r.t.dialog.boxes[0].detail, HasSubstr("rigctl -l"));
   r.Click(IDC_ONOFF);
   r.t.dialog.DispatchAll();
@@ -356,7 +356,7 @@ TEST(CatKeying, AValueThatCannotBeUsedGetsTheBoxAtTheStartAndNoRadio) {
 }
 
 TEST(CatKeying, PortValuesStillOpenThePortAndNeverTheRadio) {
-  for (const std::string value : {"3", "/dev/ttyUSB0", "rigctldx"}) {
+  for (const std::string value : {"3", "/dev/sonvex-test-tty", "rigctldx"}) {
     RadioProgram r(value);
     r.t.serial.AddPort("COM" + value);
     r.Start();
