@@ -21,11 +21,10 @@
 #include "window/control_window.h"
 
 int main(int argc, char** argv) {
-  // First of all: a signal from now on waits for the orderly end, and every
-  // thread started later inherits the block; a process started from here
-  // does not.
+  // First of all: an end signal from now on waits for the orderly end, and a
+  // process started from here begins with the signal state this one had.
   sonvex::PrepareProcessSignals();
-  sonvex::BlockEndSignals();
+  sonvex::CatchEndSignals();
   // Help, version and start-up faults are answered before Qt starts.
   std::vector<std::string> qtArgs;
   bool useX11 = false;

@@ -1,9 +1,8 @@
 #include "platform/desktop/qt_end_signals.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "platform/desktop/qt_dialog.h"
+#include "platform/posix/process_signals.h"
 
 namespace sonvex {
 namespace {
@@ -29,13 +29,26 @@ constexpr int kRetryMs = 20;  // while a box is up or the window not yet shown
 // before the watcher does it instead.
 constexpr auto kGrace = std::chrono::seconds(2);
 
-sigset_t EndSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The catcher's pipe: each end signal puts its number in, and the window's
+// thread reads it out. Made once, before any thread; never closed, since a
+// handler still running on another thread might write to the number.
+int caughtRead = -1;
+int caughtWrite = -1;
+// How many end signals came, and the last: the watcher reads these while the
+// window's thread may be stuck.
+std::atomic<int> caughtCount{0};
+std::atomic<int> caughtLast{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
+
+extern "C" void Caught(int signal) {
+  const int saved = errno;
+  caughtLast.store(signal);
+  caughtCount.fetch_add(1);
+  const unsigned char number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t r = ::write(caughtWrite, &number, 1);
+  errno = saved;
 }
 
 // exit() runs plain functions only: the one live instance is reached from
@@ -57,15 +70,23 @@ std::vector<QMessageBox*> OpenBoxes() {
 
 }  // namespace
 
-bool BlockEndSignals() {
-  const sigset_t set = EndSignalSet();
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+bool CatchEndSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  caughtRead = fds[0];
+  caughtWrite = fds[1];
+  struct sigaction caught {};
+  caught.sa_handler = Caught;
+  caught.sa_flags = SA_RESTART;
+  sigfillset(&caught.sa_mask);
+  bool ok = true;
+  for (int signal : kEndSignals) ok = sigaction(signal, &caught, nullptr) == 0 && ok;
+  return ok;
 }
 
 QtEndSignals::QtEndSignals(QtDialog& dialog, std::function<HWND()> window, std::function<void()> endNow)
     : dialog_(dialog), window_(std::move(window)), endNow_(std::move(endNow)) {
-  const sigset_t set = EndSignalSet();
-  fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  fd_ = caughtRead;
   if (fd_ >= 0) {
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { OnSignals(); });
@@ -93,26 +114,24 @@ QtEndSignals::~QtEndSignals() {
   struct sigaction ended {};
   ended.sa_handler = EndedAlready;
   sigfillset(&ended.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &ended, nullptr);
+  for (int signal : kEndSignals) sigaction(signal, &ended, nullptr);
   if (fd_ >= 0) {
-    signalfd_siginfo info;
-    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    unsigned char number;
+    while (::read(fd_, &number, 1) == 1) {
     }
-    ::close(fd_);
   }
-  const sigset_t set = EndSignalSet();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void QtEndSignals::OnSignals() {
-  signalfd_siginfo info;
+  unsigned char number;
   for (;;) {
-    const ssize_t n = ::read(fd_, &info, sizeof info);
+    const ssize_t n = ::read(fd_, &number, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof info)) return;
-    if (closeRequested_) EndNow(static_cast<int>(info.ssi_signo), WindowEnded());
+    if (n != 1) return;
+    ++handled_;
+    if (closeRequested_) EndNow(number, WindowEnded());
     closeRequested_ = true;
-    if (forcedFd_ >= 0 && !watcher_.joinable()) watcher_ = std::thread([this] { Watch(); });
+    if (forcedFd_ >= 0 && !watcher_.joinable()) watcher_ = std::thread([this, seen = handled_] { Watch(seen); });
     // A box waits for the user, who may not be there: it is answered with
     // its one button, and the run goes on to the close.
     for (QMessageBox* box : OpenBoxes()) box->done(QMessageBox::Ok);
@@ -143,12 +162,14 @@ void QtEndSignals::EndNow(int signal, bool windowEnded) {
   for (;;) ::pause();  // the other thread is ending the process
 }
 
-void QtEndSignals::Watch() {
-  const sigset_t set = EndSignalSet();
-  const timespec tick{0, 100'000'000};
+void QtEndSignals::Watch(int seen) {
+  KeepSignalsOffThisThread();
   while (!stopWatching_) {
-    const int signal = ::sigtimedwait(&set, nullptr, &tick);
-    if (signal <= 0) continue;
+    if (caughtCount.load() <= seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const int signal = caughtLast.load();
     forcedSignal_ = signal;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(forcedFd_, &one, sizeof one);

@@ -17,10 +17,11 @@ namespace sonvex {
 
 class QtDialog;
 
-// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and so in every
-// thread started after it: call first in main, before anything starts one.
-// They then wait, pending, for QtEndSignals to read them.
-bool BlockEndSignals();
+// Catches SIGTERM, SIGINT and SIGHUP from now on: each waits, noted, for
+// QtEndSignals to take it on the window's thread. Nothing is blocked, so a
+// process started from here inherits no blocked signal. Call first in main,
+// before anything starts a thread.
+bool CatchEndSignals();
 
 class QtEndSignals {
  public:
@@ -46,7 +47,7 @@ class QtEndSignals {
   void OnSignals();
   void OnForced();
   void DeliverClose();
-  void Watch();
+  void Watch(int seen);
   bool WindowEnded();
   [[noreturn]] void EndNow(int signal, bool windowEnded);
   static void AtExit();
@@ -57,7 +58,8 @@ class QtEndSignals {
   int fd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;
   bool closeRequested_ = false;
-  // The watcher, started by the first signal: it takes the next one and
+  int handled_ = 0;  // end signals read from the catcher
+  // The watcher, started by the first signal: it notices the next one and
   // hands it to the window's thread through `forcedFd_`.
   int forcedFd_ = -1;
   std::unique_ptr<QSocketNotifier> forcedNotifier_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/posix/process_signals.h"
+
 namespace sonvex {
 namespace {
 
@@ -371,6 +373,7 @@ struct HamlibPtt::State {
   bool Pending(bool on) const { return on ? !keyed || ackedId != wantId : mayBeKeyed; }
 
   void Run() {
+    KeepSignalsOffThisThread();
     DoOpen();
     for (;;) {
       bool on = false, reading = false, ending = false, again = false;

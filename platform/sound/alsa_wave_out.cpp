@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/posix/process_signals.h"
 #include "platform/sound/sound_route.h"
 #include "platform/sound/wave_checks.h"
 
@@ -189,6 +190,7 @@ MMRESULT AlsaWaveOut::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, U
 // The thread.
 
 void AlsaWaveOut::Run() {
+  KeepSignalsOffThisThread();
   threadId_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_relaxed);
   for (;;) {
     std::deque<Command> commands;

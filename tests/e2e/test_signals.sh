@@ -63,8 +63,15 @@ if [ -e /usr/bin/dbus-launch ]; then
 else
   mkdir -p "$WORK/bin" "$WORK/run"
   chmod 700 "$WORK/run"
-  printf '#!/bin/sh\ngrep -E "^Sig(Blk|Ign):" /proc/$$/status >>"%s"\nexit 1\n' "$WORK/launcher.status" \
-    >"$WORK/bin/dbus-launch"
+  # Shell builtins only: the shell clears its own mask once it forks, and a
+  # child reading the shell's state would race with that.
+  cat >"$WORK/bin/dbus-launch" <<EOF
+#!/bin/sh
+while IFS= read -r line; do
+  case "\$line" in SigBlk:*|SigIgn:*) printf '%s\\n' "\$line" >>"$WORK/launcher.status" ;; esac
+done </proc/self/status
+exit 1
+EOF
   chmod +x "$WORK/bin/dbus-launch"
   write_settings "$PORT"
   env -u DBUS_SESSION_BUS_ADDRESS PATH="$WORK/bin:$PATH" XDG_RUNTIME_DIR="$WORK/run" \
