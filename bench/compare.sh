@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# The cost of the steady tone beside two plain players of the same sine, and
-# the keying accuracy, on private servers of its own.
-#   bench/compare.sh [seconds] [servers]   (after ./test.sh has built build/)
+# The cost of the steady tone beside plain players of the same sine, and the
+# keying accuracy, on private servers of its own.
+#   bench/compare.sh [seconds] [servers] [rounds]   (after ./test.sh has built build/)
 # For each server ("pulseaudio pipewire" by default; PipeWire through its
-# pulse server), in turn and each on a fresh null sink: the program playing
-# the default tone, sox synthesising the same sine, and pacat playing it from
-# a file at the program's latency (pacat --latency-msec), for the given seconds (20 by
-# default). Prints CPU time, wake-ups a second (context switches of every
-# thread) and peak memory of each player and of the server, and the ratios.
-# Then the worst keying errors at DotLength 100, 50, 20 and 10 ms, idle and
-# with every core busy, on each server (the end-to-end keying cases), and
-# last the delays from a control to the ear (bench/control_delay.sh).
+# pulse server), each player on a fresh null sink for the given seconds (20
+# by default), the players taken in turn in each of the rounds (2 by
+# default): the program playing the default tone, sox synthesising the same
+# sine, pacat playing it from a file at the program's 100 ms, and a bare
+# libpulse client at the program's buffer and requests (bench/minimal). Prints
+# CPU time (every thread of player and server), wake-ups a second (context
+# switches of every thread) and peak memory, each round and the medians, with
+# the program's ratios to each. Then the worst keying errors at DotLength 100,
+# 50, 20 and 10 ms, idle and with every core busy, on each server (the
+# end-to-end keying cases), and last the delays from a control to the ear
+# (bench/control_delay.sh).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
 servers="${2:-pulseaudio pipewire}"
+rounds="${3:-2}"
 sonvex="$top/build/sonvex"
 audio_check="$top/build/tests/audio_check"
-[ -x "$sonvex" ] && [ -x "$audio_check" ] || { echo "build first: ./test.sh" >&2; exit 1; }
+[ -x "$sonvex" ] && [ -x "$audio_check" ] && [ -x "$top/build/bench/minimal_client" ] ||
+  { echo "build first: ./test.sh" >&2; exit 1; }
 . "$top/scripts/setup.sh"
 sonvex_install_missing sox libsox-fmt-pulse pulseaudio pulseaudio-utils pipewire pipewire-pulse \
   pipewire-bin wireplumber dbus-daemon xvfb xdotool x11-utils >/dev/null
@@ -39,105 +44,19 @@ DISPLAY="$("$top/tests/xvfb_server.sh" start "$work/x")" || { say "no display: X
 export DISPLAY
 
 . "$top/bench/servers.sh"
-
-# Totals over processes: CPU ticks (every thread, live or ended), context
-# switches (every live thread), peak resident kB.
-ticks() { local p t=0; for p in "$@"; do t=$((t + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }'))); done; echo "$t"; }
-switches() {
-  local p t=0
-  for p in "$@"; do
-    t=$((t + $(cat /proc/"$p"/task/*/status 2>/dev/null |
-      awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { s += $2 } END { print s + 0 }')))
-  done
-  echo "$t"
-}
-hwm() { local p t=0; for p in "$@"; do t=$((t + $(awk '/^VmHWM/ { print $2 }' "/proc/$p/status"))); done; echo "$t"; }
-
 . "$top/scripts/find_window.sh"
-
-# start_player NAME: starts it on the current server, playing; sets player_pid.
-start_player() {
-  case "$1" in
-  sonvex)
-    (cd "$work/run" && exec "$sonvex") >/dev/null 2>&1 &
-    player_pid=$!
-    xdotool windowfocus --sync "$(find_window '^Comport$')" key Return
-    xdotool windowfocus --sync "$(find_window '^Sonvex$')" key space
-    ;;
-  sox)
-    sox -q -r 22050 -c 1 -n -t pulseaudio default synth sine 1000 vol -10dB >/dev/null 2>&1 &
-    player_pid=$!
-    ;;
-  pacat)
-    pacat --raw --rate=22050 --channels=1 --format=s16le --latency-msec=$((latency_us / 1000)) \
-      "$work/sine.raw" >/dev/null 2>&1 &
-    player_pid=$!
-    ;;
-  esac
-}
-
-# measure SERVER NAME: one player on a fresh server; prints
-# "name cpu_s server_cpu_s wakeups_per_s server_wakeups_per_s peak_kB server_peak_kB".
-measure() {
-  local kind="$1" name="$2" spids c0 s0 sc0 ss0 c1 s1 sc1 ss1 tick
-  start_server "$kind" "$work/server-$name" || return 1
-  mapfile -t spids < <(server_pids)
-  start_player "$name"
-  sleep 1.5
-  pactl list short sink-inputs | grep -q . || { say "$name is not playing on $kind"; return 1; }
-  # The program's latency at the server (its buffer and the sink's): the
-  # median of a few readings (PipeWire reports none; the PulseAudio reading then stands).
-  if [ "$name" = sonvex ]; then
-    local m
-    m="$(for _ in $(seq 9); do
-      pactl list sink-inputs | awk '/Buffer Latency/ { b = $3 } /Sink Latency/ { s = $3 } END { print b + s }'
-      sleep 0.1
-    done | sort -n | sed -n 5p)"
-    [ "${m:-0}" -gt 0 ] && latency_us="$m" && latency_from="$kind"
-  fi
-  c0="$(ticks "$player_pid")"; s0="$(switches "$player_pid")"
-  sc0="$(ticks "${spids[@]}")"; ss0="$(switches "${spids[@]}")"
-  sleep "$seconds"
-  c1="$(ticks "$player_pid")"; s1="$(switches "$player_pid")"
-  sc1="$(ticks "${spids[@]}")"; ss1="$(switches "${spids[@]}")"
-  tick="$(getconf CLK_TCK)"
-  echo "$name $(awk -v a=$((c1 - c0)) -v b=$((sc1 - sc0)) -v c=$((s1 - s0)) -v d=$((ss1 - ss0)) -v t="$tick" \
-    -v s="$seconds" 'BEGIN { printf "%.2f %.2f %.0f %.0f", a / t, b / t, c / s, d / s }') \
-    $(hwm "$player_pid") $(hwm "${spids[@]}")"
-  kill "$player_pid" 2>/dev/null || true
-  wait "$player_pid" 2>/dev/null || true
-  player_pid=""
-  stop_server
-}
+. "$top/bench/players.sh"
 
 mkdir -p "$work/run"
-sox -n -r 22050 -c 1 -b 16 -e signed-integer -t raw "$work/sine.raw" synth $((seconds + 5)) sine 1000 vol -10dB
-latency_us=30000   # until the program's own is measured
-latency_from="no measurement"
-echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -r); the tone for $seconds s"
+make_sines
+echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "$rounds rounds of $seconds s"
 for kind in $servers; do
   if [ "$kind" = pulseaudio ]; then version="PulseAudio $(pulseaudio --version | awk '{ print $2 }')"
   else version="PipeWire $(pipewire --version | awk '/Linked/ { print $NF }') (pulse server)"; fi
-  : >"$work/rows"
-  for name in ${SONVEX_COMPARE_PLAYERS:-sonvex sox pacat}; do measure "$kind" "$name" >>"$work/rows" || exit 1; done
   echo
-  echo "$version, each player on its own null sink (pacat at the program's latency, $((latency_us / 1000)) ms" \
-    "measured on $latency_from):"
-  awk '
-    { name[NR] = $1; cpu[NR] = $2; scpu[NR] = $3; wake[NR] = $4; swake[NR] = $5; mem[NR] = $6; smem[NR] = $7 }
-    END {
-      label[1] = "sonvex"; label[2] = "sox"; label[3] = "pacat"
-      printf "  %-15s %8s %8s %8s %11s %9s %9s %9s\n", "", "CPU s", "server", "total", "wake-ups/s", "server", "peak MB", "server"
-      for (i = 1; i <= NR; i++)
-        printf "  %-15s %8.2f %8.2f %8.2f %11d %9d %9.1f %9.1f\n", label[i], cpu[i], scpu[i], cpu[i] + scpu[i],
-               wake[i], swake[i], mem[i] / 1024, smem[i] / 1024
-      for (i = 2; i <= NR; i++) {
-        t = cpu[i] + scpu[i]; w = wake[i] + swake[i]
-        printf "  sonvex / %-6s CPU with server x%.1f, wake-ups with server x%.1f, peak memory x%.1f\n",
-               name[i], (t > 0 ? (cpu[1] + scpu[1]) / t : 0), (w > 0 ? (wake[1] + swake[1]) / w : 0),
-               (mem[i] > 0 ? mem[1] / mem[i] : 0)
-      }
-    }' "$work/rows"
+  echo "$version, each player on its own null sink:"
+  measure_rounds "$kind" "$rounds" ${SONVEX_COMPARE_PLAYERS:-sonvex sox pacat minimal} || exit 1
 done
 
 # The keying table: the end-to-end keying cases on one server of each kind
