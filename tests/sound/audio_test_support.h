@@ -36,6 +36,16 @@ namespace sonvex::audio_test {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of this whole process so far, every thread.
+inline double ProcessCpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
 struct Posted {
   HWND wnd;
   UINT msg;

@@ -17,6 +17,7 @@
 #include "platform/sound/pipewire_wave_out.h"
 #include "platform/sound/sound_wave_out.h"
 #include "sound/audio_test_support.h"
+#include "sound/known_samples.h"
 
 namespace sonvex {
 namespace {
@@ -30,15 +31,6 @@ constexpr std::uint32_t kSamples = 64;
 constexpr double kBufferMs = 64000.0 / 22050.0;
 // What a loaded machine may add to an open's bound.
 constexpr auto kSlack = 150ms;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double ProcessCpuSeconds() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
 
 std::string PipeWireScript() {
   return (std::filesystem::path(PulseScript()).parent_path() / "pipewire_server.sh").string();
@@ -83,22 +75,7 @@ class PipeWireServer {
   bool started_ = false;
 };
 
-// The known sequence the player writes: a hash of the sample's index, so that
-// any stretch of it is found again in the capture at one place only.
-std::int16_t SampleAt(std::size_t i) {
-  std::uint64_t x = i * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return static_cast<std::int16_t>(x & 0xFFFF);
-}
 
-std::ptrdiff_t FindInCapture(const std::vector<std::int16_t>& heard, std::size_t base, std::size_t from) {
-  std::vector<std::int16_t> key(64);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = SampleAt(base + from + i);
-  auto at = std::search(heard.begin(), heard.end(), key.begin(), key.end());
-  return at == heard.end() ? -1 : (at - heard.begin()) - static_cast<std::ptrdiff_t>(from);
-}
 
 class PipeWireFixture : public ::testing::Test {
  public:
@@ -274,11 +251,6 @@ class PipeWireFixture : public ::testing::Test {
          maxSteady = -1e9;
 };
 
-struct PlayResult {
-  bool starved = false;  // the graph ran dry: the machine was too busy
-  std::size_t mismatches = 0;
-  std::string detail;
-};
 
 // 3 s of the sequence from `base` on, heard through the sink's monitor.
 PlayResult PlayAndListen(PipeWireFixture& f, MonitorCapture& capture, std::size_t base) {
@@ -322,36 +294,15 @@ PlayResult PlayAndListen(PipeWireFixture& f, MonitorCapture& capture, std::size_
 
   constexpr std::size_t kFrom = 6615;  // 300 ms in; from there on every sample must follow
   std::vector<std::int16_t> heard;
-  std::ptrdiff_t offset = -1;
-  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-    heard = capture.Samples();
-    if (offset < 0) offset = FindInCapture(heard, base, kFrom);
-    if (offset >= 0 && heard.size() >= static_cast<std::size_t>(offset) + kTotal) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::ptrdiff_t offset = ListenFor(capture, heard, base, kFrom, kTotal);
   f.ResetAndClose();
   if (gaps != 0) {
     result.starved = true;
     result.detail = std::to_string(gaps) + " cycles ran dry; " + f.Timing();
     return result;
   }
-  // Steady play: the moments move on by the sound, one buffer at a time.
-  EXPECT_NEAR(f.MeanStep(), kBufferMs, 0.05) << f.Timing();
-  EXPECT_GT(f.minSteady, kBufferMs - 1.0) << f.Timing();
-  EXPECT_LT(f.maxSteady, kBufferMs + 1.0) << f.Timing();
-  if (offset < 0) {
-    ADD_FAILURE() << "the sound written 300 ms in was never heard (" << heard.size() << " samples captured)";
-    return result;
-  }
-  if (heard.size() < static_cast<std::size_t>(offset) + kTotal) {
-    ADD_FAILURE() << "the capture ends before the last sample written";
-    return result;
-  }
-  std::size_t first = 0;
-  for (std::size_t i = kFrom; i < kTotal; ++i)
-    if (heard[static_cast<std::size_t>(offset) + i] != SampleAt(base + i) && result.mismatches++ == 0) first = i;
-  if (result.mismatches != 0)
-    result.detail = "first wrong sample: written #" + std::to_string(first);
+  ExpectSteadyMoments(f, kBufferMs, f.Timing());
+  CompareHeard(heard, offset, base, kFrom, kTotal, result);
   return result;
 }
 

@@ -29,15 +29,6 @@ constexpr auto kFewMs = 100ms;
 // What a loaded machine may add to an open's bound.
 constexpr auto kSlack = 150ms;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double ProcessCpuSeconds() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
 // Resumes a stopped daemon whatever the test's outcome, so that it can be stopped.
 struct Resume {
   pid_t pid;

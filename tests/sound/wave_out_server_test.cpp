@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sound/audio_test_support.h"
+#include "sound/known_samples.h"
 #include "platform/sound/pulse_wave_out.h"
 
 namespace sonvex {
@@ -23,15 +24,6 @@ constexpr HWND kWindow = 0x4321;
 constexpr int kBuffers = 48;
 constexpr std::uint32_t kSamples = 64;
 
-// The known sequence the player writes: a hash of the sample's index, so that
-// any stretch of it is found again in the capture at one place only.
-std::int16_t SampleAt(std::size_t i) {
-  std::uint64_t x = i * 0x9E3779B97F4A7C15ull;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 32;
-  return static_cast<std::int16_t>(x & 0xFFFF);
-}
 
 // Drives the layer the way the program does: 48 buffers of 64 samples,
 // each refilled with the next stretch of the sequence as it comes back.
@@ -178,21 +170,7 @@ class ServerFixture : public ::testing::Test {
   HWAVEOUT handle = 0;
 };
 
-// Where in the capture written sample 0 of the sequence from `base` is, found
-// by the stretch written `from` samples in; -1 if it has not been heard.
-std::ptrdiff_t FindInCapture(const std::vector<std::int16_t>& heard, std::size_t base, std::size_t from) {
-  std::vector<std::int16_t> key(64);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = SampleAt(base + from + i);
-  auto at = std::search(heard.begin(), heard.end(), key.begin(), key.end());
-  return at == heard.end() ? -1 : (at - heard.begin()) - static_cast<std::ptrdiff_t>(from);
-}
 
-// One play of 3 s of the sequence (from `base` on), heard through the monitor.
-struct PlayResult {
-  bool starved = false;  // the server ran dry: the machine was too busy
-  std::size_t mismatches = 0;
-  std::string detail;
-};
 
 PlayResult PlayAndListen(ServerFixture& f, MonitorCapture& capture, std::size_t base) {
   PlayResult result;
@@ -233,14 +211,7 @@ PlayResult PlayAndListen(ServerFixture& f, MonitorCapture& capture, std::size_t 
 
   constexpr std::size_t kFrom = 6615;  // 300 ms in; from there on every sample must follow
   std::vector<std::int16_t> heard;
-  std::ptrdiff_t offset = -1;
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    heard = capture.Samples();
-    if (offset < 0) offset = FindInCapture(heard, base, kFrom);
-    if (offset >= 0 && heard.size() >= static_cast<std::size_t>(offset) + kTotal) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::ptrdiff_t offset = ListenFor(capture, heard, base, kFrom, kTotal);
   EXPECT_EQ(f.out().waveOutReset(f.handle), MMSYSERR_NOERROR);
   f.CloseAndExpectLast(player);
   player.UnprepareAll(f.handle);
@@ -250,26 +221,8 @@ PlayResult PlayAndListen(ServerFixture& f, MonitorCapture& capture, std::size_t 
     result.detail = std::to_string(gaps) + " server underflows; " + t.Text();
     return result;
   }
-  // Steady play: the moments move on by the sound, one buffer at a time.
-  EXPECT_NEAR(t.MeanStep(), kBufferMs, 0.05) << t.Text();
-  EXPECT_GT(t.minSteady, kBufferMs - 1.0) << t.Text();
-  EXPECT_LT(t.maxSteady, kBufferMs + 1.0) << t.Text();
-  if (offset < 0) {
-    ADD_FAILURE() << "the sound written 300 ms in was never heard (" << heard.size() << " samples captured)";
-    return result;
-  }
-  if (heard.size() < static_cast<std::size_t>(offset) + kTotal) {
-    ADD_FAILURE() << "the capture ends before the last sample written";
-    return result;
-  }
-  std::size_t first = 0;
-  for (std::size_t i = kFrom; i < kTotal; ++i) {
-    if (heard[static_cast<std::size_t>(offset) + i] != SampleAt(base + i) && result.mismatches++ == 0) first = i;
-  }
-  if (result.mismatches != 0)
-    result.detail = "first wrong sample: written #" + std::to_string(first) + " (" +
-                    std::to_string(SampleAt(base + first)) + "), heard " +
-                    std::to_string(heard[static_cast<std::size_t>(offset) + first]);
+  ExpectSteadyMoments(t, kBufferMs, t.Text());
+  CompareHeard(heard, offset, base, kFrom, kTotal, result);
   return result;
 }
 
