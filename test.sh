@@ -41,6 +41,9 @@ export PULSE_SERVER="unix:$work/pulse/pulse/native"
 export SONVEX_TEST_PIPEWIRE="$work/pipewire"
 echo "test.sh: Xvfb on $display, PulseAudio and PipeWire (pulse and ALSA routes) up"
 export SONVEX_TEST_SINK=sonvex_null
+# The program would take a PipeWire of the desktop's own where one runs:
+# tests keep to the private servers' pulse route unless they name another.
+export SONVEX_PIPEWIRE_NATIVE=0
 export SONVEX_TEST_TOP="$top"
 
 cd "$top/build"

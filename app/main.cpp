@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
 
   sonvex::QtDialog dialog;
   sonvex::PulseWaveOut server(dialog);
-  // PipeWire's own stream only where asked for: it does not yet keep every
-  // promise of the pulse route (see README), so it is not the default.
+  // PipeWire's own stream where PipeWire runs, at half the pulse route's
+  // cost; SONVEX_PIPEWIRE_NATIVE=0 keeps to the pulse route there.
   std::optional<sonvex::PipeWireWaveOut> native;
-  if (const char* want = std::getenv("SONVEX_PIPEWIRE_NATIVE"); want != nullptr && std::string(want) == "1")
+  if (const char* want = std::getenv("SONVEX_PIPEWIRE_NATIVE"); want == nullptr || std::string(want) != "0")
     native.emplace(dialog);
   sonvex::AlsaWaveOut plain(dialog);
   sonvex::SoundWaveOut waveOut(server, native ? &*native : nullptr, &plain);

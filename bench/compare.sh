@@ -2,8 +2,9 @@
 # The cost of the steady tone beside plain players of the same sine, and the
 # keying accuracy, on private servers of its own.
 #   bench/compare.sh [seconds] [servers] [rounds]   (after ./test.sh has built build/)
-# For each server ("pulseaudio pipewire" by default; PipeWire through its
-# pulse server), each player on a fresh null sink for the given seconds (20
+# For each server ("pulseaudio pipewire" by default; on PipeWire the program
+# takes its own stream, the others its pulse server; bench/pipewire_compare.sh
+# has both of the program's routes), each player on a fresh null sink for the given seconds (20
 # by default), the players taken in turn in each of the rounds (2 by
 # default): the program playing the default tone, sox synthesising the same
 # sine, pacat playing it from a file at the program's 100 ms, and a bare
@@ -11,8 +12,8 @@
 # CPU time (every thread of player and server), wake-ups a second (context
 # switches of every thread) and peak memory, each round and the medians, with
 # the program's ratios to each. Then the worst keying errors at DotLength 100,
-# 50, 20 and 10 ms, idle and with every core busy, on each server (the
-# end-to-end keying cases), and last the delays from a control to the ear
+# 50, 20 and 10 ms, idle and with every core busy, on each server and route
+# (the end-to-end keying cases), and last the delays from a control to the ear
 # (bench/control_delay.sh).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -53,7 +54,7 @@ echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(uname -r), 
   "$rounds rounds of $seconds s"
 for kind in $servers; do
   if [ "$kind" = pulseaudio ]; then version="PulseAudio $(pulseaudio --version | awk '{ print $2 }')"
-  else version="PipeWire $(pipewire --version | awk '/Linked/ { print $NF }') (pulse server)"; fi
+  else version="PipeWire $(pipewire --version | awk '/Linked/ { print $NF }') (the program on its own stream, the others through the pulse server)"; fi
   echo
   echo "$version, each player on its own null sink:"
   measure_rounds "$kind" "$rounds" ${SONVEX_COMPARE_PLAYERS:-sonvex sox pacat minimal} || exit 1
@@ -72,7 +73,7 @@ else
   say "PipeWire did not start: keying on PulseAudio only"
 fi
 kservers=(pulseaudio)
-[ -n "${SONVEX_TEST_PIPEWIRE:-}" ] && kservers+=(pipewire-pulse)
+[ -n "${SONVEX_TEST_PIPEWIRE:-}" ] && kservers+=(pipewire-native pipewire-pulse)
 export PULSE_SERVER="$pa_server"
 SONVEX_KEYING_TABLE="$work/keying" bash "$top/tests/e2e/keying.sh" "$sonvex" "$audio_check" "${kservers[@]}" \
   >"$work/keying.log" 2>&1 || true

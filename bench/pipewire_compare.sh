@@ -67,6 +67,6 @@ done
 for route in pulse native; do
   echo
   echo "Control delays on the $route route:"
-  if [ "$route" = native ]; then export SONVEX_PIPEWIRE_NATIVE=1; else unset SONVEX_PIPEWIRE_NATIVE; fi
+  if [ "$route" = native ]; then export SONVEX_PIPEWIRE_NATIVE=1; else export SONVEX_PIPEWIRE_NATIVE=0; fi
   bash "$top/bench/control_delay.sh" 5 pipewire | sed 's/^/  /'
 done

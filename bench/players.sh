@@ -22,7 +22,8 @@ make_sines() {
 }
 
 # start_player NAME: starts it on the current server, playing; sets player_pid.
-#   sonvex         the program, on the route it picks itself
+#   sonvex         the program, on the route it picks itself (PipeWire's own
+#                  stream on PipeWire)
 #   sonvex-native  the program on PipeWire's own stream
 #   sonvex-pulse   the program on the pulse route
 #   sox            sox synthesising the sine
@@ -32,8 +33,9 @@ make_sines() {
 start_player() {
   case "$1" in
   sonvex | sonvex-native | sonvex-pulse)
+    # "sonvex" takes the route it picks itself: on PipeWire its own stream.
     local native=0
-    [ "$1" = sonvex-native ] && native=1
+    [ "$1" = sonvex-native ] || { [ "$1" = sonvex ] && [ "$server_kind" = pipewire ]; } && native=1
     (cd "$work/run" && SONVEX_PIPEWIRE_NATIVE=$native exec "$top/build/sonvex") >/dev/null 2>&1 &
     player_pid=$!
     xdotool windowfocus --sync "$(find_window '^Comport$')" key Return

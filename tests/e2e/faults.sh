@@ -15,10 +15,11 @@ server_start() {
     unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR
     export PULSE_SERVER="unix:$SRV/pulse/native"
     ;;
-  pipewire-pulse)
+  pipewire-pulse | pipewire-native)
     "$top/tests/pipewire_server.sh" start "$SRV" pulse >/dev/null || fail "PipeWire did not start"
     unset ALSA_CONFIG_PATH
     . "$SRV/env"
+    export SONVEX_PIPEWIRE_NATIVE="$([ "$ROUTE" = pipewire-native ] && echo 1 || echo 0)"
     ;;
   esac
 }
@@ -169,6 +170,7 @@ case_killed_mid_tone() {
   press "$win" space
   sleep 1
   wait_lines "DTR down,RTS down,DTR up,RTS up"
+  [ "$ROUTE" = pulseaudio ] || expect_route "$ROUTE"
   local errors before after tick worst killed down
   errors="$(stat -c %s "$WORK/sonvex.err")"
   killed="$(now_ns)"

@@ -36,11 +36,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # use_server pulseaudio|pipewire-native|pipewire-pulse|pipewire-alsa: the
 # server and route that the program and the captures use from now on;
-# pipewire-native is PipeWire's own stream, which the program takes only when
-# asked for (SONVEX_PIPEWIRE_NATIVE=1). PipeWire needs test.sh's
-# SONVEX_TEST_PIPEWIRE; without it the test is skipped.
+# pipewire-native is PipeWire's own stream, which the program takes where
+# PipeWire runs unless told SONVEX_PIPEWIRE_NATIVE=0, as every other route
+# here is. PipeWire needs test.sh's SONVEX_TEST_PIPEWIRE; without it the test
+# is skipped.
 use_server() {
-  unset SONVEX_PIPEWIRE_NATIVE
+  export SONVEX_PIPEWIRE_NATIVE=0
   case "$1" in
   pulseaudio) unset ALSA_CONFIG_PATH PIPEWIRE_RUNTIME_DIR; export PULSE_SERVER="$PULSEAUDIO_SERVER" ;;
   pipewire-*)

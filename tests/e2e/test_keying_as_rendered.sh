@@ -150,6 +150,7 @@ as_rendered() {
 }
 
 failed=()
+as_rendered pipewire-native "r/3" 555 10 5 || failed+=(pipewire-native)
 as_rendered pipewire-pulse cq 730 20 5 || failed+=(pipewire-pulse)
 as_rendered pulseaudio "a b" 1175 50 5 || failed+=(pulseaudio)
 [ ${#failed[@]} -eq 0 ] || fail "live keying is not as rendered on: ${failed[*]}"
