@@ -44,8 +44,8 @@ void ContextState(pa_context* c, void* user) {
     _exit(1);
   }
   if (state != PA_CONTEXT_READY) return;
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-  p->stream = pa_stream_new(c, "Tone", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
+  p->stream = pa_stream_new(c, "Tone", &format, nullptr);
   pa_stream_set_write_callback(p->stream, Write, p);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);

@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"DefaultFile", DEFAULT_FILE, After::Unchanged, ""},
         HostileCase{"UserFile",
-                    "\"DL1ABC\"\r\n\"1200\"\r\n\"1300\"\r\n\"8000\"\r\n\"60\"\r\n\"/dev/ttyUSB0\"\r\n" +
+                    "\"DL1ABC\"\r\n\"1200\"\r\n\"1300\"\r\n\"8000\"\r\n\"60\"\r\n\"/dev/sonvex-test-tty\"\r\n" +
                         DEFAULT_FILE.substr(DEFAULT_FILE.size() - 306),
                     After::Unchanged, ""},
         HostileCase{"MissingClosingQuote",

@@ -953,8 +953,8 @@ TEST(WrappedForBoxTest, BreaksAtSpacesOutsideCommandsBracketsAndWords) {
   } cases[] = {
       {QStringLiteral("short text"), 64, QStringLiteral("short text")},
       {QStringLiteral("one two three four"), 9, QStringLiteral("one two\nthree\nfour")},
-      {QStringLiteral("for /dev/ttyS(n-1) (1 is /dev/ttyS0), or"), 20,
-       QStringLiteral("for /dev/ttyS(n-1)\n(1 is /dev/ttyS0),\nor")},
+      {QStringLiteral("for /dev/test(n-1) (1 is /dev/test0), or"), 20,
+       QStringLiteral("for /dev/test(n-1)\n(1 is /dev/test0),\nor")},
       {QStringLiteral("example with \"pulseaudio --start\", then press"), 20,
        QStringLiteral("example with\n\"pulseaudio --start\",\nthen press")},
       {QStringLiteral("a\nb c d"), 3, QStringLiteral("a\nb c\nd")},
