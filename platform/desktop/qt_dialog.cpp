@@ -29,8 +29,8 @@
 namespace sonvex {
 QtDialog::QtDialog(Clock clock)
     : clock_(std::move(clock)), ring_(*this, clock_, [this](HWND wnd) -> const TimerSchedule* {
-        const Window* w = Find(wnd);
-        return w != nullptr && w->parent == 0 ? &w->schedule : nullptr;
+        const Window* w = FindDialog(wnd);
+        return w != nullptr ? &w->schedule : nullptr;
       }) {
   QAccessible::installFactory(DialogAccessible);  // once per process: Qt keeps one of each
   barStyle_.reset(QStyleFactory::create(QStringLiteral("Fusion")));

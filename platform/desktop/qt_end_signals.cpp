@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/desktop/qt_dialog.h"

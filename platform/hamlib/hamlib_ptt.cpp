@@ -84,7 +84,7 @@ std::string FirstPttFailure(const CatTarget& t, int rc) {
   const std::string who = DescribeCatTarget(t);
   if (Unanswered(rc)) {
     return who + " does not answer" + HamlibSays(rc) + ".\n" +
-           (t.daemon ? "Check that rigctld runs and reaches its radio." : SpeedAdvice(t));
+           (t.daemon ? kCheckDaemon : SpeedAdvice(t));
   }
   return who + " refuses push-to-talk" + HamlibSays(rc) + ".\n" +
          (t.daemon ? "Check rigctld's -m model number with rigctl -l. A model that keys by CAT command "
@@ -122,7 +122,6 @@ struct HamlibPtt::State {
   bool opened = false;        // the connection stands now
   bool usable = false;        // the first open worked and the radio keys
   bool canRead = false;       // the backend reads PTT back
-  bool answered = false;      // a PTT command or read was answered once
   bool tookOn = false;        // an on was acknowledged once
   bool mayBeKeyed = false;    // an on went out since the last confirmed off
   bool keyed = false;         // the radio acknowledged the on now standing
@@ -150,10 +149,6 @@ struct HamlibPtt::State {
   }
   void Configure(const char* name, const std::string& value) {
     rig_set_conf(rig, rig_token_lookup(rig, name), value.c_str());
-  }
-  bool Ending() {
-    std::lock_guard<std::mutex> hold(lock);
-    return closing;
   }
 
   // The connection is gone rather than slow: the device went away, or the
@@ -229,7 +224,6 @@ struct HamlibPtt::State {
         Fail(FirstPttFailure(target, rc));
         return false;
       }
-      answered = true;
     }
     usable = true;
     return true;
@@ -277,7 +271,6 @@ struct HamlibPtt::State {
     mayBeKeyed = true;
     const int rc = rig_set_ptt(rig, RIG_VFO_CURR, RIG_PTT_ON);
     if (rc == RIG_OK) {
-      answered = true;
       tookOn = true;
       keyed = true;
       Recovered();
@@ -328,7 +321,6 @@ struct HamlibPtt::State {
       }
       if (!Pause(Clock::now() + kOffSpacing, ending)) return false;
     }
-    answered = true;
     mayBeKeyed = false;
     Recovered();
     return true;

@@ -32,12 +32,18 @@ void DacClock::Anchor(double offset, Nanoseconds at, bool firm) {
 // the true ones; the second keeps one early report alone from moving the
 // moments. Reports within a microsecond are one measurement, repeated.
 double DacClock::Earliest() const {
-  double values[kMaxReports] = {};
-  for (std::size_t i = 0; i < count_; ++i) values[i] = seen_[(first_ + i) % kMaxReports].offset;
-  std::sort(values, values + count_);
-  for (std::size_t i = 1; i < count_; ++i)
-    if (values[i] - values[0] > 1000.0) return values[i];
-  return values[0];
+  double least = seen_[first_ % kMaxReports].offset;
+  for (std::size_t i = 1; i < count_; ++i) least = std::min(least, seen_[(first_ + i) % kMaxReports].offset);
+  bool other = false;
+  double second = least;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const double v = seen_[(first_ + i) % kMaxReports].offset;
+    if (v - least > 1000.0 && (!other || v < second)) {
+      second = v;
+      other = true;
+    }
+  }
+  return second;
 }
 
 void DacClock::Begin(unsigned long frames, Nanoseconds reported, Report kind, Nanoseconds now) {

@@ -14,10 +14,6 @@
 namespace sonvex {
 namespace {
 
-Nanoseconds FramesToNs(std::uint64_t frames) {
-  return static_cast<Nanoseconds>(frames * 1000000000ULL / kDeviceRate);
-}
-
 Nanoseconds TicksToNs(std::int64_t ticks, const spa_fraction& rate) {
   return static_cast<Nanoseconds>(static_cast<long double>(ticks) * 1000000000.0L * rate.num / rate.denom);
 }
@@ -89,8 +85,7 @@ struct PipeWireWaveOut::Callbacks {
       if (self->stream_ == nullptr || self->lost_ || self->handle_ == 0 || self->queue_.Empty()) return;
       // Sound waits and the graph has run no cycle of ours: stopped or hung.
       const auto limit = self->cycles_ > 0 ? kStallLimit : kStartLimit;
-      const Clock::time_point last{Clock::duration{self->lastCycle_.load(std::memory_order_relaxed)}};
-      stalled = Clock::now() - last > limit;
+      stalled = Clock::now() - self->lastCycle_ > limit;
     }
     if (stalled) self->Lose(OpenFailureText(OpenFailure::ServerNotAnswering));
   }
@@ -308,7 +303,7 @@ MMRESULT PipeWireWaveOut::waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAV
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     handle_ = handles_.Upcoming();
-    lastCycle_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lastCycle_ = Clock::now();
   }
   pw_loop* loop = pw_thread_loop_get_loop(loop_);
   watch_ = pw_loop_add_timer(loop, &Callbacks::Watch, this);
@@ -340,24 +335,25 @@ void PipeWireWaveOut::Process() {
   const auto asked = static_cast<std::uint32_t>(b->requested != 0 ? std::min<std::uint64_t>(b->requested, room)
                                                                    : std::min(kQuantumFrames, room));
   auto* out = static_cast<std::int16_t*>(d.data);
-  pw_time time{};
-  const bool timed = pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom != 0 && time.now != 0;
   std::uint32_t taken = 0;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    lastCycle_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lastCycle_ = Clock::now();
     ++cycles_;
     if (!lost_ && handle_ != 0 && !queue_.Empty()) {
       // The first of these frames is heard once the graph has played what is
       // ahead of it: its delay to the device and what the stream still holds.
-      Nanoseconds first = MonotonicNow();
-      if (timed)
-        first = time.now + TicksToNs(time.delay + static_cast<std::int64_t>(time.buffered), time.rate) +
-                FramesToNs(time.queued / 2);
+      pw_time time{};
+      const bool timed =
+          pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom != 0 && time.now != 0;
+      const Nanoseconds first =
+          timed ? time.now + TicksToNs(time.delay + static_cast<std::int64_t>(time.buffered), time.rate) +
+                      FramesToNs(time.queued / 2)
+                : MonotonicNow();
       const HWAVEOUT handle = handle_;
       taken = queue_.Take(out, asked, [&](WAVEHDR* h, std::uint32_t end) {
         // Sound written later is never heard sooner: each moment is past the last.
-        lastDue_ = lastDue_ == kNoMoment ? first + FramesToNs(end) : std::max(lastDue_ + 1, first + FramesToNs(end));
+        lastDue_ = std::max(lastDue_ + 1, first + FramesToNs(end));
         poster_.PostMessageAt(window_, MM_WOM_DONE, handle, reinterpret_cast<LPARAM>(h), lastDue_);
       });
     }

@@ -134,7 +134,7 @@ class PipeWireWaveOut : public WaveOut {
   bool playing_ = false;  // the last cycle had sound: running dry now is a gap
   Nanoseconds lastDue_ = kNoMoment;  // of the latest return posted
   std::uint64_t cycles_ = 0;         // since the open
-  std::atomic<Clock::rep> lastCycle_{0};
+  Clock::time_point lastCycle_{};  // of the last graph cycle, or the open
 
   std::atomic<std::uint64_t> underflows_{0};
   std::atomic<std::uint64_t> lostStreams_{0};

@@ -3,6 +3,7 @@
 // the header may be in the queue.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win_types.h"
@@ -11,6 +12,11 @@ namespace sonvex {
 
 // The one rate every wave-out device plays, in frames per second.
 inline constexpr std::uint32_t kDeviceRate = 22050;
+
+// How long that many frames play, in whole ns.
+inline constexpr std::int64_t FramesToNs(std::uint64_t frames) {
+  return static_cast<std::int64_t>(frames * 1000000000ULL / kDeviceRate);
+}
 
 // MMSYSERR_NOERROR when a device can serve an open with these arguments (the
 // default device, window notification, 16-bit PCM, one channel, 22050

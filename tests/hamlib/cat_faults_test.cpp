@@ -30,6 +30,7 @@
 #include "platform/hamlib/hamlib_ptt.h"
 #include "platform/posix/termios_serial.h"
 #include "serial/keying_port.h"
+#include "support/loopback_port.h"
 #include "support/program_fixture.h"
 
 extern char** environ;
@@ -188,18 +189,6 @@ class Radio {
   Child child_;
   bool ready_ = false;
 };
-
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 bool Listening(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,6 +19,7 @@
 #include "platform/hamlib/hamlib_ptt.h"
 #include "platform/posix/termios_serial.h"
 #include "support/program_fixture.h"
+#include "support/loopback_port.h"
 #include "support/serial_test_support.h"
 
 namespace sonvex {
@@ -67,19 +68,6 @@ constexpr int kIc7300 = 3073;  // a radio on a serial CAT port
 
 long long MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A loopback port that nothing listens on.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 class HamlibPttTest : public PtyAndFolderTest {
