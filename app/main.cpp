@@ -10,7 +10,7 @@
 
 #include "platform/sound/alsa_wave_out.h"
 #include "app/command_line.h"
-#include "platform/hamlib/hamlib_ptt.h"
+#include "platform/hamlib/hamlib_on_demand.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/process_signals.h"
 #include "platform/desktop/qt_dialog.h"
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   sonvex::TermiosSerial serial;
   sonvex::PosixFiles files;
   // A radio's CAT port gets the checks a keying port gets before it is opened.
-  sonvex::HamlibPtt radio(dialog, [&](const std::string& path) { return serial.CheckPortPath(path); });
+  // Hamlib is loaded only when a radio is opened.
+  sonvex::HamlibOnDemand radio(dialog, [&](const std::string& path) { return serial.CheckPortPath(path); });
   sonvex::Program program(dialog, waveOut, serial, radio, files);
   sonvex::QtEndSignals endSignals(dialog, [&] { return program.controlWindow; },
                                   [&] { program.EndWithoutWindow(); });

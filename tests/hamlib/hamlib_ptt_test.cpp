@@ -20,6 +20,7 @@
 #include "platform/posix/termios_serial.h"
 #include "support/program_fixture.h"
 #include "support/loopback_port.h"
+#include "support/ptt_reports.h"
 #include "support/serial_test_support.h"
 
 namespace sonvex {
@@ -28,40 +29,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Records the reports the radio's thread posts, and lets a test wait for
-// one; the acknowledged ons are kept apart, by their request numbers.
-class Reports : public MessagePoster {
- public:
-  bool PostMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (wnd == kWindow && msg == WM_PTT_REPORT) {
-      if (wParam == PTT_KEYED) {
-        keyed_.push_back(static_cast<std::uint64_t>(lParam));
-      } else {
-        posted_.push_back(wParam);
-      }
-    }
-    arrived_.notify_all();
-    return true;
-  }
-  std::vector<std::uint64_t> Keyed() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return keyed_;
-  }
-  std::vector<WPARAM> WaitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock<std::mutex> hold(lock_);
-    arrived_.wait_for(hold, limit, [&] { return posted_.size() >= count; });
-    return posted_;
-  }
-  static constexpr HWND kWindow = 0x42;
-
- private:
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::vector<WPARAM> posted_;
-  std::vector<std::uint64_t> keyed_;
-};
 
 CatTarget Dummy(const std::string& device) { return CatTarget{false, 1, device, 0}; }
 constexpr int kIc7300 = 3073;  // a radio on a serial CAT port

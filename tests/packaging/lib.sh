@@ -7,7 +7,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || fail "$1 is missing (./test.sh installs it)"; }
 
 # The expected file list, sorted, without comments.
-expected_files() { grep -v -e '^#' -e '^$' "$HERE/installed_files.txt" | LC_ALL=C sort; }
+expected_files() {
+  grep -v -e '^#' -e '^$' "$HERE/installed_files.txt" | sed "s|@MULTIARCH@|$(gcc -print-multiarch)|" | LC_ALL=C sort
+}
 
 # Compares two sorted lists of files and names every difference.
 same_files() {  # same_files WHAT EXPECTED ACTUAL

@@ -33,10 +33,10 @@ for page in "$WORK"/root/usr/share/man/man*/*; do
   [[ "$page" == *.gz ]] && gzip -t "$page" || fail "$(basename "$page") is not compressed"
 done
 
-# Programs stripped; the dependencies are the packages of their libraries.
+# Programs and the CAT module stripped; the dependencies are the packages of their libraries.
 : >"$WORK/libpackages"
 libraries="$(ldconfig -p)"
-for program in "$WORK"/root/usr/bin/*; do
+for program in "$WORK"/root/usr/bin/* "$WORK"/root/usr/lib/*/sonvex/*.so; do
   # Whole outputs first: under pipefail an early-exiting reader fails the pipe.
   sections="$(readelf -S "$program")"
   grep -q '\.symtab' <<<"$sections" && fail "$(basename "$program") is not stripped"

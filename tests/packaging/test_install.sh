@@ -3,7 +3,7 @@
 #   test_install.sh BUILD_DIR VERSION
 . "$(dirname "$0")/lib.sh"
 BUILD="$1"; VERSION="$2"
-need desktop-file-validate; need appstreamcli; need xmllint
+need desktop-file-validate; need appstreamcli; need xmllint; need strings; need nm
 stage="$WORK/stage"
 
 DESTDIR="$stage" cmake --install "$BUILD" --prefix /usr >"$WORK/install.log" 2>&1 ||
@@ -17,7 +17,7 @@ expected_files >"$WORK/expected"
 (cd "$usr" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >"$WORK/actual"
 same_files "the install" "$WORK/expected" "$WORK/actual"
 
-# Programs run; data files are not executable.
+# Programs run; data files and the CAT module are not executable.
 while read -r f; do
   case "$f" in
     bin/*) [ -x "$usr/$f" ] || fail "$f is not executable" ;;
@@ -29,6 +29,14 @@ out="$(env -u DISPLAY -u WAYLAND_DISPLAY "$usr/bin/sonvex" --version)" || fail "
 out="$("$usr/bin/sonvex-render" --version)" || fail "the installed sonvex-render --version fails"
 [ "$out" = "sonvex-render $VERSION" ] || fail "the installed sonvex-render says '$out'"
 (cd "$WORK" && "$usr/bin/sonvex-render" --cwid --seconds 1 --out id.wav) || fail "the installed sonvex-render fails"
+
+# The program finds the CAT module where it is installed: the folder it
+# looks in, relative to its own, leads to the module, which has its entry.
+from_bin="$(strings -a "$usr/bin/sonvex" | grep -x '\.\./.*/sonvex/' | head -1)"
+[ -n "$from_bin" ] || fail "the installed sonvex names no module folder"
+module="$usr/bin/${from_bin}libsonvex-hamlib.so"
+[ -f "$module" ] || fail "the installed sonvex looks for its CAT module at $module, where there is none"
+nm -D --defined-only "$module" | grep -q ' T sonvex_hamlib_ptt_new$' || fail "the CAT module lacks its entry"
 [ "$(soxi -s "$WORK/id.wav")" = 22050 ] || fail "the installed sonvex-render wrote $(soxi -s "$WORK/id.wav") samples"
 
 # The menu entry: valid, starting the installed program the desktop way,
