@@ -100,7 +100,7 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       return 0;
     case WM_TIMER:
       if (wParam == ID_TIMER_PTT) {
-        if (openHeld_) ReleaseHeldOpen(window);
+        ReleaseHeldOpen(window);
         return 0;
       }
       if (wParam == ID_TIMER_RETURN_WATCH)
@@ -127,11 +127,11 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       OnWaveDone(audio, links_, reinterpret_cast<WAVEHDR*>(lParam));
       return 0;
     case MM_WOM_CLOSE:
-      if (openHeld_) ReleaseHeldOpen(window);
+      ReleaseHeldOpen(window);
       OnWaveClose(audio, links_, window);
       return 0;
     case MM_WOM_LOST:
-      if (openHeld_) ReleaseHeldOpen(window);
+      ReleaseHeldOpen(window);
       OnWaveLost(audio, links_, window);
       return 0;
     case WM_SYSCOMMAND:
@@ -141,7 +141,7 @@ LRESULT Program::ControlWindowHandler(HWND window, UINT msg, WPARAM wParam, LPAR
       return 0;
     case WM_PTT_REPORT:
       OnRadioReport(port, dialog, wParam, lParam);
-      if (openHeld_ && !RadioKeyPending(port)) ReleaseHeldOpen(window);
+      if (!RadioKeyPending(port)) ReleaseHeldOpen(window);
       return 0;
     default:
       return 0;
@@ -206,7 +206,7 @@ void Program::OnCommand(HWND window, WPARAM wParam) {
     case IDC_ONOFF:
       // A stream still waiting for the radio starts first, so the click
       // finds it as it would without a radio.
-      if (openHeld_) ReleaseHeldOpen(window);
+      ReleaseHeldOpen(window);
       ToggleTone(audio, links_, window);
       break;
     case IDCANCEL:
@@ -218,13 +218,14 @@ void Program::OnCommand(HWND window, WPARAM wParam) {
 }
 
 void Program::ReleaseHeldOpen(HWND window) {
+  if (!openHeld_) return;
   openHeld_ = false;
   dialog.KillTimer(window, ID_TIMER_PTT);
   OnWaveOpen(audio, links_, window);
 }
 
 LRESULT Program::OnCloseRequest(HWND window) {
-  if (openHeld_) ReleaseHeldOpen(window);
+  ReleaseHeldOpen(window);
   if (audio.deviceHandle != 0) {
     StopForExit(audio, links_);
     return 1;

@@ -77,6 +77,7 @@ class Program {
   void OnCommand(HWND window, WPARAM wParam);
   LRESULT OnCloseRequest(HWND window);
   void OnWindowDestroyed(HWND window);
+  // Sends the first buffers of a stream held for the radio; nothing when none is held.
   void ReleaseHeldOpen(HWND window);
   void EndOfPort();
 

@@ -202,32 +202,29 @@ std::string TermiosSerial::CheckBeforeOpen(const std::string& path, const std::s
 }
 
 HANDLE TermiosSerial::CreateFileA(std::string_view name) {
+  // Every refusal: the descriptor, if any, closed and the reason kept.
+  const auto refuse = [this](int fd, std::string why) {
+    if (fd >= 0) ::close(fd);
+    lastError_ = std::move(why);
+    return INVALID_HANDLE_VALUE;
+  };
   const std::optional<std::string> path = SerialDevicePath(name);
   namesNoPort_ = true;
-  if (!path) {
-    lastError_ = "\"" + Printable(name) + "\" names no serial port.";
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!path) return refuse(-1, "\"" + Printable(name) + "\" names no serial port.");
   // Links such as /dev/serial/by-id/... are followed here once, and the
   // device found is the one checked and opened.
   const std::optional<std::string> real = RealPath(*path);
   if (!real) {
     const int err = errno;
     namesNoPort_ = NamesNoDevice(err);
-    lastError_ = DescribeOpenFailure(*path, err);
-    return INVALID_HANDLE_VALUE;
+    return refuse(-1, DescribeOpenFailure(*path, err));
   }
   const std::string& resolved = *real;
   struct stat checked {};
-  if (std::string why = CheckBeforeOpen(*path, resolved, checked, namesNoPort_); !why.empty()) {
-    lastError_ = std::move(why);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (std::string why = CheckBeforeOpen(*path, resolved, checked, namesNoPort_); !why.empty())
+    return refuse(-1, std::move(why));
   std::vector<std::string> stale;
-  if (std::string why = locks_.Check(resolved, stale); !why.empty()) {
-    lastError_ = std::move(why);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (std::string why = locks_.Check(resolved, stale); !why.empty()) return refuse(-1, std::move(why));
   // Non-blocking so a port waiting for carrier cannot hang the start; no
   // controlling terminal, so the port's hang-up never signals this process.
   int fd;
@@ -237,42 +234,24 @@ HANDLE TermiosSerial::CreateFileA(std::string_view name) {
   if (fd < 0) {
     const int err = errno;
     namesNoPort_ = NamesNoDevice(err);
-    lastError_ = DescribeOpenFailure(*path, err);
-    return INVALID_HANDLE_VALUE;
+    return refuse(-1, DescribeOpenFailure(*path, err));
   }
   // The node may have been replaced between the look and the open.
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) ||
       opened.st_rdev != checked.st_rdev || opened.st_ino != checked.st_ino ||
-      opened.st_dev != checked.st_dev) {
-    ::close(fd);
-    lastError_ = Printable(*path) + " changed while it was being opened; it was not used.";
-    return INVALID_HANDLE_VALUE;
-  }
+      opened.st_dev != checked.st_dev)
+    return refuse(fd, Printable(*path) + " changed while it was being opened; it was not used.");
   // Exclusive against other programs that lock, as most serial tools do.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    lastError_ = DescribeOpenFailure(*path, err, true);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(fd, DescribeOpenFailure(*path, errno, true));
   std::string refusal = Refusal(fd, *path);
   std::vector<std::string> taken;
   if (refusal.empty()) {
     // And against those that do not: further opens of the terminal fail with
     // EBUSY (for users other than root) while this one stays open.
-    if (::ioctl(fd, TIOCEXCL) != 0) {
-      const int err = errno;
-      ::close(fd);
-      lastError_ = DescribeOpenFailure(*path, err);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (::ioctl(fd, TIOCEXCL) != 0) return refuse(fd, DescribeOpenFailure(*path, errno));
     // And against those that only look at lock files.
-    if (std::string why = locks_.Take(resolved, stale, taken); !why.empty()) {
-      ::close(fd);
-      lastError_ = std::move(why);
-      return INVALID_HANDLE_VALUE;
-    }
+    if (std::string why = locks_.Take(resolved, stale, taken); !why.empty()) return refuse(fd, std::move(why));
   }
   open_[fd] = Open{*path, std::move(refusal), std::move(taken)};
   return fd;
