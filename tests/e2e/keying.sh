@@ -147,18 +147,26 @@ lateness_stop() {
   LATENESS_PID=""
 }
 
+# starved_at INDEX: the longest the probe was kept waiting, in ms, in the
+# 400 ms before capture sample INDEX of the program's capture was heard and
+# the 50 ms after (an edge's tick comes some 140 ms before it is heard).
+starved_at() {
+  local at
+  at="$("$TIMED_READ" moment "$WORK/program.times" "$1")"
+  awk -v a="$at" '$1 >= a - 400e6 && $1 <= a + 50e6 && $2 / 1e6 > w { w = $2 / 1e6 } END { print w + 0 }' \
+    "$WORK/late.txt" 2>/dev/null || echo 0
+}
+
 # True when each run beyond the tolerance in FILE (audio_check keying's
-# output) has an edge that the probe saw starved: a late wake in the 400 ms
-# before it was heard (its tick comes some 140 ms before). Says what it saw.
+# output) has an edge that the probe saw starved: a wake more than 2 ms late
+# around it. Says what it saw.
 keying_starved() {
-  local all=0 start length edge index at worst
+  local all=0 start length edge worst late
   while read -r start length; do
-    worst=""
+    worst=0
     for edge in "$start" "$(awk -v s="$start" -v l="$length" 'BEGIN { print s + l / 1000 }')"; do
-      index="$(awk -v s="$edge" 'BEGIN { printf "%d", s * 22050 }')"
-      at="$("$TIMED_READ" moment "$WORK/program.times" "$index")"
-      worst="$(awk -v a="$at" -v w="${worst:-0}" '$1 >= a - 400e6 && $1 <= a + 50e6 && $2 / 1e6 > w { w = $2 / 1e6 }
-        END { print w }' "$WORK/late.txt" 2>/dev/null || echo "$worst")"
+      late="$(starved_at "$(awk -v s="$edge" 'BEGIN { printf "%d", s * 22050 }')")"
+      worst="$(awk -v a="$late" -v w="$worst" 'BEGIN { print (a > w ? a : w) }')"
     done
     if awk -v w="$worst" 'BEGIN { exit !(w > 2) }'; then
       echo "  the run at $start s ($length ms): a process at the program's priority woke $worst ms late just before"

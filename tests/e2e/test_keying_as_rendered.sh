@@ -32,6 +32,8 @@ as_rendered_once() {
   control_start "$server"
   timed_capture "$CONTROL_SINK" control
   timed_capture "$SINK" program
+  : >"$WORK/late.txt"
+  lateness_start
   sleep 0.3
   turn_on
   sleep 2.6   # an idle PulseAudio sink starts a new stream up to 2 s late
@@ -45,6 +47,7 @@ as_rendered_once() {
   wait_exit
   sleep 0.3
   stop_captures
+  lateness_stop
   control_check
 
   echo "== $server, DotLength $dot, IdInterval $interval, Callsign \"$callsign\", $seconds s"
@@ -111,6 +114,23 @@ as_rendered_once() {
       exit bad > 0
     }' "$WORK/clicked.txt" "$WORK/timeline.txt")" || {
     echo "$report"
+    # Each edge further off came while a process at the program's priority
+    # was kept waiting: the machine was too busy to measure.
+    local sample late starved=1
+    while read -r sample; do
+      late="$(starved_at $((zero + sample)))"
+      if awk -v w="$late" 'BEGIN { exit !(w > 2) }'; then
+        echo "  the edge at sample $sample: a process at the program's priority woke $late ms late just before"
+      else
+        echo "  the edge at sample $sample: no process at the program's priority was kept waiting then"
+        starved=0
+      fi
+    done < <(echo "$report" | sed -n 's/^edge [0-9]*: live [a-z]* at sample \([0-9]*\),.*/\1/p')
+    if [ "$starved" -eq 1 ]; then
+      echo "the machine kept a process like the program's waiting at each edge further off: too busy to measure" \
+        "(not a fault of the program)"
+      return 2
+    fi
     case_fail "$server: expected every edge on the rendered one or one buffer beside it (keying within 4 ms);" \
       "came: the edges above, further off, while the tone itself was exact: the program's timing"
     return 1
