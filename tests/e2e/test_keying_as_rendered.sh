@@ -116,8 +116,12 @@ as_rendered_once() {
     echo "$report"
     # Each edge further off came while a process at the program's priority
     # was kept waiting: the machine was too busy to measure.
-    local sample late starved=1
+    local sample late starved=1 samples
+    samples="$(echo "$report" | sed -n 's/^edge [0-9]*: live [a-z]* at sample \([0-9]*\),.*/\1/p')"
+    # An edge the render does not have is never the machine's doing.
+    if [ -z "$samples" ] || grep -q 'is not in the render' <<<"$report"; then starved=0; fi
     while read -r sample; do
+      [ -n "$sample" ] || continue
       late="$(starved_at $((zero + sample)))"
       if awk -v w="$late" 'BEGIN { exit !(w > 2) }'; then
         echo "  the edge at sample $sample: a process at the program's priority woke $late ms late just before"
@@ -125,7 +129,7 @@ as_rendered_once() {
         echo "  the edge at sample $sample: no process at the program's priority was kept waiting then"
         starved=0
       fi
-    done < <(echo "$report" | sed -n 's/^edge [0-9]*: live [a-z]* at sample \([0-9]*\),.*/\1/p')
+    done <<<"$samples"
     if [ "$starved" -eq 1 ]; then
       echo "the machine kept a process like the program's waiting at each edge further off: too busy to measure" \
         "(not a fault of the program)"
