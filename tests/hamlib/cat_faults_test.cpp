@@ -32,6 +32,7 @@
 #include "serial/keying_port.h"
 #include "support/loopback_port.h"
 #include "support/program_fixture.h"
+#include "support/ptt_reports.h"
 
 extern char** environ;
 
@@ -230,39 +231,6 @@ class Daemon {
   std::optional<Child> child_;
 };
 
-// Records what the radio's thread posts; a test waits for a report.
-class Reports : public MessagePoster {
- public:
-  bool PostMessage(HWND, UINT msg, WPARAM wParam, LPARAM lParam) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (msg == WM_PTT_REPORT && wParam != PTT_KEYED) posted_.push_back(wParam);
-    if (msg == WM_PTT_REPORT && wParam == PTT_KEYED) keyed_.push_back(static_cast<std::uint64_t>(lParam));
-    arrived_.notify_all();
-    return true;
-  }
-  bool WaitKeyed(std::uint64_t id, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return arrived_.wait_for(hold, limit,
-                             [&] { return std::find(keyed_.begin(), keyed_.end(), id) != keyed_.end(); });
-  }
-  int Count(WPARAM report) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(std::count(posted_.begin(), posted_.end(), report));
-  }
-  bool WaitFor(WPARAM report, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return arrived_.wait_for(hold, limit, [&] {
-      return std::find(posted_.begin(), posted_.end(), report) != posted_.end();
-    });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  std::vector<WPARAM> posted_;
-  std::vector<std::uint64_t> keyed_;
-};
-
 class CatFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,7 +340,7 @@ TEST_P(CatFaultsDirect, ARadioThatObeysButStopsAnsweringGetsItsOffAtOnce) {
   std::this_thread::sleep_for(300ms);
   const double click = NowMs();
   radio.SetPtt(false);
-  EXPECT_TRUE(reports_.WaitFor(PTT_UNCONFIRMED, 4s));
+  EXPECT_TRUE(reports_.WaitForReport(PTT_UNCONFIRMED, 4s));
   const std::optional<double> off = radio_->PttAfter(click, 0);
   ASSERT_TRUE(off.has_value()) << radio_->Dump();
   std::printf("%s, radio not answering: the off reached it %.0f ms after the request\n", GetParam().name,
@@ -413,7 +381,7 @@ TEST_P(CatFaultsDirect, ARadioDeafDuringTheOffIsUnkeyedOnceItHearsAgain) {
   radio_->Do("deaf 4");
   const double hears = NowMs() + 4000;
   radio.SetPtt(false);
-  EXPECT_TRUE(reports_.WaitFor(PTT_UNCONFIRMED, 3s));
+  EXPECT_TRUE(reports_.WaitForReport(PTT_UNCONFIRMED, 3s));
   ASSERT_TRUE(radio_->WaitPtt(0, 8s)) << radio_->Dump();
   const double off = *radio_->PttAfter(hears, 0);
   std::printf("%s, deaf 4 s: unkeyed %.0f ms after it heard again\n", GetParam().name, off - hears);
@@ -470,7 +438,7 @@ TEST_F(CatFaults, AnAdapterPluggedBackUnderTheSameNameIsKeyedAgain) {
     ASSERT_TRUE(emulated.WaitPtt(1, 2s));
     emulated.Do("unplug");
     radio.SetPtt(false);
-    EXPECT_TRUE(reports.WaitFor(PTT_LOST, 3s));
+    EXPECT_TRUE(reports.WaitForReport(PTT_LOST, 3s));
     std::this_thread::sleep_for(500ms);
     const double back = NowMs();
     emulated.Do("replug");
@@ -498,7 +466,7 @@ TEST_F(CatFaults, ADaemonRestartedOnTheSamePortIsUsedAgain) {
   ASSERT_TRUE(emulated.WaitPtt(1, 2s));
   daemon.Kill();
   radio.SetPtt(false);
-  EXPECT_TRUE(reports_.WaitFor(PTT_LOST, 4s));
+  EXPECT_TRUE(reports_.WaitForReport(PTT_LOST, 4s));
   const double back = NowMs();
   daemon.Start(kTs590, emulated.link);
   ASSERT_TRUE(emulated.WaitPtt(0, 6s)) << emulated.Dump();

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/hamlib/hamlib_on_demand.h"
@@ -47,7 +46,7 @@ TEST_F(HamlibOnDemandTest, HamlibIsMappedOnlyAtTheFirstOpenAndThenKeysTheRadio) 
   radio.Open(CatTarget{false, 1, pty_, 0}, Reports::kWindow);  // Hamlib's dummy radio
   EXPECT_TRUE(HamlibMapped());
   radio.SetPtt(true);
-  for (int i = 0; i < 500 && reports_.Keyed().empty(); ++i) std::this_thread::sleep_for(10ms);
+  reports_.WaitKeyed(1, 5s);
   EXPECT_THAT(reports_.Keyed(), ElementsAre(1u)) << radio.LastError();  // the first request the radio got
   radio.SetPtt(false);
   EXPECT_TRUE(radio.Close(2s)) << radio.LastError();

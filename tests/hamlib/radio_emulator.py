@@ -3,8 +3,8 @@
 
   radio_emulator.py kenwood|icom LINK LOG
 
-LINK becomes a symlink to the pseudo-terminal (as /dev/serial/by-id/... is to
-/dev/ttyUSB0). Every PTT command the radio obeys is written to LOG as
+LINK becomes a symlink to the pseudo-terminal, as a /dev/serial/by-id/ name
+is to a USB adapter's device. Every PTT command the radio obeys is written to LOG as
 "<monotonic ms> ptt 0|1", every frame received as "<ms> rx <text or hex>".
 Commands come on standard input, one a line; each is answered "ok" on
 standard output:

@@ -97,7 +97,7 @@ TEST(KeyingPort, OpenLowersBothLinesThenOnAndOffFollowInTwoPasses) {
 // The setting's bytes go into the name untouched: no trimming, no number.
 TEST(KeyingPort, DeviceNameIsComFollowedByTheSettingByteForByte) {
   const std::vector<std::string> texts = {"0", "1", "01", " 1", "1 ", "1a", "\xE9",
-                                          std::string("1\0" "2", 3), "/dev/ttyUSB0", "-1"};
+                                          std::string("1\0" "2", 3), "/dev/sonvex-test-tty", "-1"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     MemorySerial serial;
